@@ -1,0 +1,17 @@
+# Native Linux dependencies (Debian -dev packages), as targets named ovisk::*.
+find_package(PkgConfig REQUIRED)
+find_package(GTest REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(yaml-cpp REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+add_library(ovisk::json INTERFACE IMPORTED)
+target_link_libraries(ovisk::json INTERFACE nlohmann_json::nlohmann_json)
+add_library(ovisk::gtest INTERFACE IMPORTED)
+target_link_libraries(ovisk::gtest INTERFACE GTest::gtest)
+add_library(ovisk::gtest_main INTERFACE IMPORTED)
+target_link_libraries(ovisk::gtest_main INTERFACE GTest::gtest_main)
+add_library(ovisk::yaml INTERFACE IMPORTED)
+target_link_libraries(ovisk::yaml INTERFACE yaml-cpp)
+add_library(ovisk::sodium INTERFACE IMPORTED)
+target_link_libraries(ovisk::sodium INTERFACE PkgConfig::SODIUM)

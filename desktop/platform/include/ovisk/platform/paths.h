@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ovisk/base/error.h"
+
+namespace ovisk::platform {
+
+namespace fs = std::filesystem;
+
+// The path as UTF-8, or nullopt when it is not valid Unicode.
+std::optional<std::string> path_to_utf8(const fs::path& path);
+// The path as UTF-8 with anything invalid replaced by U+FFFD (for messages).
+std::string path_display(const fs::path& path);
+fs::path path_from_utf8(std::string_view text);
+
+// Canonical form through the file system (links resolved; the path must exist). Windows gives the
+// verbatim form with its "\\?\" prefix.
+Result<fs::path> canonicalize(const fs::path& path);
+
+// The user's local application-data folder (Windows: FOLDERID_LocalAppData; POSIX: the XDG data
+// home, else HOME/.local/share).
+Result<fs::path> local_app_data_dir();
+// The user's profile folder (Windows: FOLDERID_Profile; POSIX: HOME).
+Result<fs::path> home_dir();
+// This program's executable and the folder of its resources (the executable's folder).
+Result<fs::path> current_exe();
+Result<fs::path> resource_dir();
+
+}  // namespace ovisk::platform
