@@ -1,0 +1,3 @@
+# Sidecar supervisor.
+list(APPEND OVISK_HOST_SOURCES)
+list(APPEND OVISK_HOST_TEST_SOURCES)

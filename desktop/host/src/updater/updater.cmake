@@ -1,0 +1,3 @@
+# The host's updater.
+list(APPEND OVISK_HOST_SOURCES)
+list(APPEND OVISK_HOST_TEST_SOURCES)
