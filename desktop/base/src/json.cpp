@@ -213,13 +213,15 @@ class Builder {
   std::optional<Error> error_;
 };
 
+}  // namespace
+
 std::string quote(std::string_view s) {
   return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace
-
 Result<Value> parse_strict(std::string_view text, std::size_t max_depth) {
+  // nlohmann skips a UTF-8 byte-order mark; JSON allows only white space before the value.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
   Builder builder(max_depth);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                       nlohmann::json::input_format_t::json, true, false);

@@ -41,6 +41,7 @@ TEST(JsonParse, RejectsWhatIsNotExactlyOneValue) {
       {"{\"a\":1,}", "syntax error"},
       {"\"\xff\"", "syntax error"},
       {"// c\n{}", "syntax error"},
+      {"\xEF\xBB\xBF{}", "expected value"},  // a byte-order mark is not white space
   };
   for (const auto& c : cases) {
     auto v = parse_strict(c.text);

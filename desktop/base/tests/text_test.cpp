@@ -49,5 +49,18 @@ TEST(Text, Sha256MatchesKnownDigest) {
   EXPECT_EQ(ascii_lower("Com.Example-\u00C4"), "com.example-\u00C4");
 }
 
+TEST(Text, Sha256StreamEqualsOneShotDigest) {
+  std::string input(200000, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7 + i / 251);
+  Sha256Stream stream;
+  // Uneven pieces cross the 64-byte block boundaries.
+  for (std::size_t at = 0, step = 1; at < input.size(); at += step, step = step * 3 % 70001 + 1) {
+    stream.update(std::string_view(input).substr(at, step));
+  }
+  EXPECT_EQ(to_hex(stream.finish()), to_hex(sha256(input)));
+  EXPECT_EQ(to_hex(Sha256Stream().finish()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 }  // namespace
 }  // namespace ovisk

@@ -78,6 +78,10 @@ class Value {
 // "recursion limit exceeded".
 Result<Value> parse_strict(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
 
+// The text as a JSON string, with the usual escapes; anything that is not valid UTF-8 becomes
+// U+FFFD.
+std::string quote(std::string_view text);
+
 // Describes a value the way the reader's errors name it: `string "x"`, `integer `5``, `map`...
 std::string describe(const Value& v);
 

@@ -34,4 +34,18 @@ inline std::array<std::uint8_t, 32> sha256(std::string_view text) {
   return sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+// SHA-256 over input given in pieces, for files hashed without holding them in memory.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view bytes) {
+    update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+  std::array<std::uint8_t, 32> finish();
+
+ private:
+  alignas(16) unsigned char state_[128];  // libsodium's crypto_hash_sha256_state
+};
+
 }  // namespace ovisk
