@@ -13,23 +13,45 @@
 namespace ovisk::platform {
 
 Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
+  OVISK_TRY_ASSIGN(InputFile file, InputFile::open(path));
   std::string out;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = last_os_error();
-      ::close(fd);
-      return fail(std::move(e));
-    }
+    OVISK_TRY_ASSIGN(std::size_t n, file.read(buf));
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    out.append(buf, n);
   }
-  ::close(fd);
   return out;
+}
+
+Result<InputFile> InputFile::open(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error());
+  InputFile f;
+  f.fd_ = fd;
+  return f;
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+InputFile::~InputFile() { close(); }
+
+Result<std::size_t> InputFile::read(std::span<char> out) {
+  while (true) {
+    ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(last_os_error());
+  }
+}
+
+void InputFile::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 Result<void> create_dir_all(const fs::path& path) {
@@ -40,9 +62,9 @@ Result<void> create_dir_all(const fs::path& path) {
   return {};
 }
 
-Result<OutputFile> OutputFile::open(const fs::path& path, Mode mode) {
+Result<OutputFile> OutputFile::open(const fs::path& path, Mode mode, Access access) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::kNew ? O_EXCL : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, 0644);
+  int fd = ::open(path.c_str(), flags, access == Access::kExecutable ? 0700 : 0644);
   if (fd < 0) return fail(last_os_error());
   OutputFile f;
   f.fd_ = fd;

@@ -16,4 +16,6 @@ Error last_os_error() { return os_error(errno); }
 
 bool is_not_found(const Error& error) { return error.os_code() == ENOENT; }
 
+bool is_sharing_conflict(const Error&) { return false; }
+
 }  // namespace ovisk::platform

@@ -10,25 +10,49 @@
 namespace ovisk::platform {
 
 Result<std::string> read_file(const fs::path& path) {
-  // Full sharing: a reader never stops a writer from replacing the file.
+  OVISK_TRY_ASSIGN(InputFile file, InputFile::open(path));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    OVISK_TRY_ASSIGN(std::size_t n, file.read(buf));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Result<InputFile> InputFile::open(const fs::path& path) {
+  // Full sharing: a reader never stops a writer from replacing or deleting the file.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
-  std::string out;
-  char buf[65536];
-  while (true) {
-    DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      Error e = last_os_error();
-      CloseHandle(h);
-      return fail(std::move(e));
-    }
-    if (n == 0) break;
-    out.append(buf, n);
+  InputFile f;
+  f.handle_ = h;
+  return f;
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, nullptr);
   }
-  CloseHandle(h);
-  return out;
+  return *this;
+}
+InputFile::~InputFile() { close(); }
+
+Result<std::size_t> InputFile::read(std::span<char> out) {
+  DWORD chunk = out.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(out.size());
+  DWORD n = 0;
+  if (!ReadFile(static_cast<HANDLE>(handle_), out.data(), chunk, &n, nullptr)) {
+    return fail(last_os_error());
+  }
+  return static_cast<std::size_t>(n);
+}
+
+void InputFile::close() {
+  if (handle_) CloseHandle(std::exchange(handle_, nullptr));
 }
 
 Result<void> create_dir_all(const fs::path& path) {
@@ -42,7 +66,7 @@ Result<void> create_dir_all(const fs::path& path) {
   return {};
 }
 
-Result<OutputFile> OutputFile::open(const fs::path& path, Mode mode) {
+Result<OutputFile> OutputFile::open(const fs::path& path, Mode mode, Access) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          mode == Mode::kNew ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,

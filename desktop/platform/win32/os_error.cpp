@@ -32,4 +32,11 @@ bool is_not_found(const Error& error) {
   return error.os_code() == ERROR_FILE_NOT_FOUND || error.os_code() == ERROR_PATH_NOT_FOUND;
 }
 
+bool is_sharing_conflict(const Error& error) {
+  // Replacing a file that another handle holds open fails with access denied, even when that
+  // handle shares deletion.
+  return error.os_code() == ERROR_ACCESS_DENIED || error.os_code() == ERROR_SHARING_VIOLATION ||
+         error.os_code() == ERROR_LOCK_VIOLATION;
+}
+
 }  // namespace ovisk::platform

@@ -12,8 +12,33 @@ namespace ovisk::platform {
 
 namespace fs = std::filesystem;
 
-// Reads the whole file; an error carries the system's code (see `is_not_found`).
+// Reads the whole file; an error carries the system's code (see `is_not_found`). The file is
+// shared for reading, writing and deletion while it is read and closed at once.
 Result<std::string> read_file(const fs::path& path);
+
+// A file open for reading, shared for reading, writing and deletion; closed when dropped.
+class InputFile {
+ public:
+  static Result<InputFile> open(const fs::path& path);
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Reads up to `out.size()` bytes; 0 at the end of the file.
+  Result<std::size_t> read(std::span<char> out);
+  void close();
+
+ private:
+  InputFile() = default;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
 
 // Creates the folder and its missing parents; an existing folder is fine.
 Result<void> create_dir_all(const fs::path& path);
@@ -25,7 +50,12 @@ class OutputFile {
     kTruncate,  // create or truncate; others may read, write and delete meanwhile
     kNew,       // create a new file; an existing one is an error
   };
-  static Result<OutputFile> open(const fs::path& path, Mode mode);
+  enum class Access {
+    kRegular,     // POSIX mode 0644
+    kExecutable,  // POSIX mode 0700: a program only its owner runs
+  };
+  static Result<OutputFile> open(const fs::path& path, Mode mode,
+                                 Access access = Access::kRegular);
 
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;

@@ -13,4 +13,8 @@ Error last_os_error();
 // True when the error is the system's "file or folder not found".
 bool is_not_found(const Error& error);
 
+// True when another open handle of the file blocked the operation (Windows: access denied,
+// sharing or lock violation). POSIX has no such conflicts: false.
+bool is_sharing_conflict(const Error& error);
+
 }  // namespace ovisk::platform

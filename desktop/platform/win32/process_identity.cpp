@@ -1,0 +1,69 @@
+#include "ovisk/platform/process_identity.h"
+
+#include <windows.h>
+
+#include <utility>
+
+#include "ovisk/platform/os_error.h"
+
+namespace ovisk::platform {
+namespace {
+
+Result<std::uint64_t> creation_time_of(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return fail(last_os_error());
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+}  // namespace
+
+Result<std::uint64_t> current_process_creation_time() {
+  return creation_time_of(GetCurrentProcess());
+}
+
+Result<OwnedProcessHandle> OwnedProcessHandle::open(std::uint32_t pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return fail(last_os_error());
+  OwnedProcessHandle out;
+  out.pid_ = pid;
+  out.handle_ = h;
+  return out;
+}
+
+OwnedProcessHandle::OwnedProcessHandle(OwnedProcessHandle&& other) noexcept
+    : pid_(other.pid_), handle_(std::exchange(other.handle_, nullptr)) {}
+
+OwnedProcessHandle& OwnedProcessHandle::operator=(OwnedProcessHandle&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    pid_ = other.pid_;
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+OwnedProcessHandle::~OwnedProcessHandle() { (void)close(); }
+
+Result<std::uint64_t> OwnedProcessHandle::creation_time() const {
+  return creation_time_of(static_cast<HANDLE>(handle_));
+}
+
+Result<bool> OwnedProcessHandle::wait(std::uint32_t timeout_ms) const {
+  switch (WaitForSingleObject(static_cast<HANDLE>(handle_), timeout_ms)) {
+    case WAIT_OBJECT_0: return true;
+    case WAIT_TIMEOUT: return false;
+    case WAIT_FAILED: return fail(last_os_error());
+    default: return fail("unexpected result of waiting for a process");
+  }
+}
+
+Result<void> OwnedProcessHandle::close() {
+  if (!handle_) return {};
+  if (!CloseHandle(std::exchange(handle_, nullptr))) return fail(last_os_error());
+  return {};
+}
+
+// OpenProcess gives ERROR_INVALID_PARAMETER for an id that names no process.
+bool is_no_such_process(const Error& error) { return error.os_code() == ERROR_INVALID_PARAMETER; }
+
+}  // namespace ovisk::platform
