@@ -68,10 +68,20 @@ constexpr std::array<std::string_view, kFieldCount> kKeys = {
 
 // Every key but the five optional ones and recoveryRelaunchStarted.
 constexpr std::array<std::size_t, 14> kRequired = {
-    kAttemptId,           kSourceVersion,         kTargetVersion,        kSourceHostPid,
-    kSourceHostCreationTime, kVerifiedArtifactPath, kVerifiedArtifactSha256, kCurrentExecutablePath,
-    kRelaunchArgs,        kHelperExecutablePath,  kHelperBundleSha256,   kHelperAuthenticodeRequired,
-    kPhase,               kUpdatedAtUnixMs,
+    kAttemptId,
+    kSourceVersion,
+    kTargetVersion,
+    kSourceHostPid,
+    kSourceHostCreationTime,
+    kVerifiedArtifactPath,
+    kVerifiedArtifactSha256,
+    kCurrentExecutablePath,
+    kRelaunchArgs,
+    kHelperExecutablePath,
+    kHelperBundleSha256,
+    kHelperAuthenticodeRequired,
+    kPhase,
+    kUpdatedAtUnixMs,
 };
 
 constexpr std::uint64_t kU32Max = 0xFFFFFFFFu;
