@@ -382,7 +382,7 @@ TEST_F(MarkerTest, WriteFailuresLeaveTheOldMarkerAndNoTemporaryFile) {
   ASSERT_TRUE(write_update_marker(marker(), old_record));
 
 #ifdef _WIN32
-  const fs::path not_unicode = fs::path(L"C:\\xD800.zip");
+  const fs::path not_unicode = fs::path(L"C:\\\xD800.zip");
 #else
   const fs::path not_unicode = fs::path("/tmp/\xFF.zip");
 #endif
