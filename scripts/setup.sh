@@ -13,6 +13,7 @@ packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 libgnutls30
   autoconf automake libtool
   xvfb xauth openbox
+  openssl osslsigncode
 )
 
 missing=()
