@@ -1,3 +1,9 @@
 # Sidecar supervisor.
-list(APPEND OVISK_HOST_SOURCES)
+list(APPEND OVISK_HOST_SOURCES
+  src/sidecar/child_groups.cpp
+  src/sidecar/control_message.cpp
+  src/sidecar/control_pipe.cpp
+  src/sidecar/readiness.cpp
+  src/sidecar/sidecar_process.cpp
+  src/sidecar/spawn_sidecar.cpp)
 list(APPEND OVISK_HOST_TEST_SOURCES)
