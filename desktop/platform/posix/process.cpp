@@ -331,8 +331,6 @@ void reap_keeper(pid_t pid) {
 
 }  // namespace
 
-std::string path_to_os_text(const fs::path& path) { return path.native(); }
-
 // --- Process -----------------------------------------------------------------------------------
 
 Result<Process> Process::open(std::uint32_t pid) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ovisk/platform/os_error.h"
+#include "ovisk/platform/paths.h"
 
 namespace ovisk::host {
 
@@ -122,23 +123,23 @@ std::u16string simplify_program_path(std::u16string_view path) {
 }
 
 std::vector<std::string> sidecar_command_args(const SidecarOptions& o) {
-  using platform::path_to_os_text;
+  using platform::path_text;
   return {
       "--requested-port",         std::to_string(o.requested_port),
       "--desktop-install-id",     o.install_id,
-      "--host-state-dir",         path_to_os_text(o.host_state_dir),
-      "--desktop-install-lock-dir", path_to_os_text(o.install_lock_dir),
-      "--runtime-dir",            path_to_os_text(o.runtime_dir),
-      "--default-project-cwd",    path_to_os_text(o.default_project_cwd),
+      "--host-state-dir",         path_text(o.host_state_dir),
+      "--desktop-install-lock-dir", path_text(o.install_lock_dir),
+      "--runtime-dir",            path_text(o.runtime_dir),
+      "--default-project-cwd",    path_text(o.default_project_cwd),
       "--distribution-channel",   "windows",
       "--update-mode",            std::string(kSidecarUpdateMode),
       "--sidecar-generation",     std::to_string(o.generation),
       "--control-pipe",           o.control_pipe,
-      "--host-capture-path",      path_to_os_text(o.capture_path),
-      "--config-dir",             path_to_os_text(o.config_dir),
-      "--log-dir",                path_to_os_text(o.log_dir),
+      "--host-capture-path",      path_text(o.capture_path),
+      "--config-dir",             path_text(o.config_dir),
+      "--log-dir",                path_text(o.log_dir),
       "--gui-path",               o.gui_path,
-      "--tiktoken-cache-dir",     path_to_os_text(o.tiktoken_cache_dir),
+      "--tiktoken-cache-dir",     path_text(o.tiktoken_cache_dir),
   };
 }
 

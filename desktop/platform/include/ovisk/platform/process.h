@@ -32,10 +32,6 @@ namespace fs = std::filesystem;
 void append_command_line_arg(std::string& command_line, std::string_view item);
 std::string build_command_line(std::string_view program, std::span<const std::string> args);
 
-// A path as the text that a child's argument vector carries, without loss: the bytes on POSIX,
-// UTF-8 with unpaired surrogates kept as three-byte sequences on Windows.
-std::string path_to_os_text(const fs::path& path);
-
 // An owned process handle (Windows: a process handle; POSIX: a pidfd).
 class Process {
  public:
@@ -131,7 +127,7 @@ class ProcessAttributeList {
 // its environment is this process's environment, unchanged.
 struct ProcessStart {
   fs::path program;
-  std::vector<std::string> args;  // without the program; see path_to_os_text for paths
+  std::vector<std::string> args;  // without the program; paths as `path_text` gives them
   fs::path working_dir;
   const StdioHandle* input = nullptr;
   const StdioHandle* output = nullptr;  // standard output and standard error
