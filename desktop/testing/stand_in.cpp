@@ -51,6 +51,18 @@ bool process_ends_within(std::uint32_t pid, std::chrono::milliseconds limit) {
   return process->wait_for(limit).kind == platform::Process::WaitResult::Kind::kEnded;
 }
 
+void kill_process(std::uint32_t pid) {
+#ifdef _WIN32
+  if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+    TerminateProcess(h, 9);
+    WaitForSingleObject(h, 5'000);
+    CloseHandle(h);
+  }
+#else
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+}
+
 Result<PlainProcess> PlainProcess::start(const fs::path& program, const std::vector<std::string>& args) {
   PlainProcess p;
 #ifdef _WIN32

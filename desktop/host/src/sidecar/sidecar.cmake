@@ -14,3 +14,13 @@ list(APPEND OVISK_HOST_TEST_SOURCES
   tests/sidecar/control_pipe_test.cpp
   tests/sidecar/readiness_test.cpp
   tests/sidecar/sidecar_process_test.cpp)
+
+# Real sidecar processes, played by the stand-in sidecar.
+add_executable(ovisk-sidecar-host-probe tests/sidecar/host_probe.cpp)
+target_link_libraries(ovisk-sidecar-host-probe PRIVATE ovisk_host_lib)
+ovisk_add_gtest(ovisk_sidecar_process_tests
+  SOURCES tests/sidecar/spawn_sidecar_test.cpp
+  LIBS ovisk_host_lib
+  LABELS process)
+ovisk_use_stand_in(ovisk_sidecar_process_tests)
+add_dependencies(ovisk_sidecar_process_tests ovisk-sidecar-host-probe)

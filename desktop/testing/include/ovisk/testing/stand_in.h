@@ -44,6 +44,9 @@ std::optional<nlohmann::json> wait_for_report(const fs::path& path,
 // Whether the process has ended within `limit` (one that cannot be opened has ended).
 bool process_ends_within(std::uint32_t pid, std::chrono::milliseconds limit);
 
+// Ends a process by its id at once (for processes that no Job or owner ends).
+void kill_process(std::uint32_t pid);
+
 // A process started without any Job, for tests that end it as a crash would.
 class PlainProcess {
  public:
