@@ -24,3 +24,14 @@ ovisk_add_gtest(ovisk_sidecar_process_tests
   LABELS process)
 ovisk_use_stand_in(ovisk_sidecar_process_tests)
 add_dependencies(ovisk_sidecar_process_tests ovisk-sidecar-host-probe)
+
+# Benchmarks (built, not run by the tests): a control-pipe exchange beside a bare socket
+# ping-pong, and spawn-to-ready.
+if(OVISK_BUILD_BENCHMARKS AND NOT WIN32)
+  find_package(benchmark QUIET)
+  if(benchmark_FOUND)
+    add_executable(ovisk_sidecar_bench tests/sidecar/control_pipe_bench.cpp)
+    target_link_libraries(ovisk_sidecar_bench PRIVATE ovisk_host_lib benchmark::benchmark)
+    ovisk_use_stand_in(ovisk_sidecar_bench)
+  endif()
+endif()
