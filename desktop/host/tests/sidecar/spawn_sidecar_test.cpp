@@ -127,8 +127,10 @@ TEST_F(SpawnSidecarTest, StartsTheSidecarWithItsOptionsFoldersAndHandlesOnly) {
   EXPECT_EQ(same_file_text(r.value("cwd", "")), same_file_text(dirs_.runtime));
   EXPECT_TRUE(r.value("stdinIsNull", false));
 #ifdef _WIN32
+  // The value names nothing there, or one of the sidecar's own handles, never the host's file.
   ASSERT_EQ(r.at("handles").size(), 1u);
-  EXPECT_TRUE(r["handles"][0]["path"].is_null()) << r["handles"].dump();
+  const json& probed = r["handles"][0]["path"];
+  EXPECT_TRUE(probed.is_null() || probed.get<std::string>().find("stray.txt") == std::string::npos) << probed;
   CloseHandle(stray);
 #else
   json fds = json::array();
