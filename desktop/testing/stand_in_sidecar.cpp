@@ -33,8 +33,9 @@
 //   sleep {"ms": 100}            pause
 //   exit {"code": 0}             end at once
 //   hang                         sleep until killed
-// The report's "received" lists every message the host sent. "http" is kept free for the
-// loopback HTTP service.
+// The report's "received" lists every message the host sent.
+// Kept free for the loopback HTTP service: a key "http" (such as {"health": 200, "page": "..."})
+// that serves "/health" and "/" on 127.0.0.1 at "$port", which then names the bound port.
 
 #include <chrono>
 #include <condition_variable>
