@@ -1,7 +1,14 @@
 # Host shell and state.
 list(APPEND OVISK_HOST_SOURCES
-  src/lib/app_state.cpp)
-list(APPEND OVISK_HOST_TEST_SOURCES)
+  src/lib/app_state.cpp
+  src/lib/host_state.cpp
+  src/lib/labels.cpp
+  src/lib/settings.cpp)
+list(APPEND OVISK_HOST_TEST_SOURCES
+  tests/app_state_test.cpp
+  tests/host_state_test.cpp
+  tests/labels_test.cpp
+  tests/settings_test.cpp)
 list(APPEND OVISK_HOST_LIBS ovisk::yaml)
 
 # Application context, grants and built-in assets (both platforms).

@@ -1,3 +1,5 @@
 # Sidecar supervisor.
-list(APPEND OVISK_HOST_SOURCES)
-list(APPEND OVISK_HOST_TEST_SOURCES)
+list(APPEND OVISK_HOST_SOURCES
+  src/sidecar/launch_env.cpp)
+list(APPEND OVISK_HOST_TEST_SOURCES
+  tests/launch_env_test.cpp)
