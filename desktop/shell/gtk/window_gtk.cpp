@@ -498,11 +498,10 @@ Result<PhysicalSize> Window::inner_size() const {
   return PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
 }
 
-Result<std::vector<Monitor>> Window::available_monitors() const {
-  if (impl_->destroyed) return fail(closed_error());
-  GdkDisplay* display = gtk_widget_get_display(impl_->window);
+namespace {
+std::vector<Monitor> list_monitors(GdkDisplay* display) {
   std::vector<Monitor> out;
-  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+  for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
     GdkMonitor* monitor = gdk_display_get_monitor(display, i);
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
@@ -511,6 +510,18 @@ Result<std::vector<Monitor>> Window::available_monitors() const {
                    static_cast<std::uint32_t>(area.height * scale), static_cast<double>(scale)});
   }
   return out;
+}
+}  // namespace
+
+Result<std::vector<Monitor>> Window::available_monitors() const {
+  if (impl_->destroyed) return fail(closed_error());
+  return list_monitors(gtk_widget_get_display(impl_->window));
+}
+
+Result<std::vector<Monitor>> App::available_monitors() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return fail("no display");
+  return list_monitors(display);
 }
 
 Result<void> Window::unminimize() {

@@ -18,7 +18,18 @@ ovisk_embed_bytes(_ovisk_icon_cpp FILE ${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.r
 list(APPEND OVISK_HOST_SOURCES
   src/context/application_context.cpp
   ${_ovisk_assets_cpp}
-  ${_ovisk_icon_cpp})
+  ${_ovisk_icon_cpp}
+  src/lib/app_menu.cpp
+  src/lib/window_rules.cpp)
 list(APPEND OVISK_HOST_TEST_SOURCES
-  tests/application_context_test.cpp)
+  tests/application_context_test.cpp
+  tests/app_menu_test.cpp
+  tests/window_rules_test.cpp)
 list(APPEND OVISK_HOST_LIBS ovisk_shell_core)
+# Start-up, shutdown and the main window run on the GTK shell (the Win32 shell needs WebView2).
+if(NOT WIN32)
+  list(APPEND OVISK_HOST_SOURCES
+    src/lib/main_window.cpp
+    src/lib/startup.cpp)
+  list(APPEND OVISK_HOST_LIBS ovisk_shell)
+endif()

@@ -21,38 +21,13 @@
 #include "ovisk/base/json.h"
 #include "ovisk/shell/acl.h"
 #include "ovisk/shell/assets.h"
+#include "ovisk/shell/geometry.h"
 #include "ovisk/shell/menu.h"
 #include "ovisk/shell/tasks.h"
 
 namespace ovisk::shell {
 
 namespace fs = std::filesystem;
-
-struct PhysicalPosition {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-};
-struct PhysicalSize {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-struct LogicalPosition {
-  double x = 0;
-  double y = 0;
-};
-struct LogicalSize {
-  double width = 0;
-  double height = 0;
-};
-
-// A monitor's work area (the screen less panels) in physical pixels, and its scale factor.
-struct Monitor {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  double scale_factor = 1;
-};
 
 enum class WindowEventKind { kMoved, kResized, kCloseRequested, kDestroyed };
 
@@ -209,7 +184,7 @@ class App {
   // State registry: one value per type for the life of the application.
   template <class T>
   void manage(std::shared_ptr<T> value) {
-    put_state(typeid(T), std::move(value));
+    put_state(typeid(T), std::const_pointer_cast<void>(std::shared_ptr<const void>(std::move(value))));
   }
   template <class T>
   std::shared_ptr<T> state() const {
@@ -228,6 +203,9 @@ class App {
     return future.get();
   }
   bool is_main_thread() const;
+
+  // The monitors of the display, with their work areas.
+  Result<std::vector<Monitor>> available_monitors() const;
 
   TaskPool& tasks();
 
