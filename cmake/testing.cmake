@@ -26,5 +26,6 @@ function(ovisk_add_gui_test target)
   endif()
   add_test(NAME ${target}
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/xvfb-run.sh $<TARGET_FILE:${target}>)
-  set_tests_properties(${target} PROPERTIES LABELS gui TIMEOUT ${ARG_TIMEOUT})
+  # One display at a time: xvfb-run -a can race for a display number.
+  set_tests_properties(${target} PROPERTIES LABELS gui TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK xvfb)
 endfunction()

@@ -179,3 +179,19 @@ TEST_F(HostProgram, StartsOnceClosesWithCodeZeroAndReopensWhereItWasLeft) {
 
 }  // namespace
 }  // namespace ovisk::host
+
+namespace ovisk::host {
+namespace {
+
+TEST_F(HostProgram, FailedSetupEndsWithCode101AndNoWindow) {
+  // The product-family folder cannot be created under a file.
+  std::ofstream(tmp_ / "blocked") << "a file";
+  env_.push_back("XDG_DATA_HOME=" + (tmp_ / "blocked").string());
+  std::erase_if(env_, [&](const std::string& e) { return e.starts_with("XDG_DATA_HOME=" + (tmp_ / "data").string()); });
+  auto host = start_host();
+  EXPECT_EQ(host->wait(30s), 101);
+  EXPECT_EQ(x_.count_windows("ovisk"), 0);
+}
+
+}  // namespace
+}  // namespace ovisk::host

@@ -9,7 +9,10 @@
 
 namespace ovisk::shell::testing {
 
-X11Display::X11Display() : display_(XOpenDisplay(nullptr)) {}
+X11Display::X11Display() : display_(XOpenDisplay(nullptr)) {
+  // Windows come and go while they are looked at: an error about one that has just gone is not fatal.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
 X11Display::~X11Display() {
   if (display_) XCloseDisplay(display_);
 }
