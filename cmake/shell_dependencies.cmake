@@ -1,16 +1,5 @@
-# Libraries of the URL type, the built-in assets and the window shell. On Linux: Debian's -dev
-# packages. The Windows build defines ovisk::curl and ovisk::brotlidec with its static libraries
-# and has no window backend here.
-if(NOT TARGET ovisk::curl)
-  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-  add_library(ovisk::curl INTERFACE IMPORTED)
-  target_link_libraries(ovisk::curl INTERFACE PkgConfig::CURL)
-endif()
-if(NOT TARGET ovisk::brotlidec)
-  pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
-  add_library(ovisk::brotlidec INTERFACE IMPORTED)
-  target_link_libraries(ovisk::brotlidec INTERFACE PkgConfig::BROTLIDEC)
-endif()
+# What the built-in assets and the window shell need beyond cmake/dependencies.cmake. The window
+# backend is GTK3 + WebKitGTK (Debian's -dev packages); the Windows build has none here.
 # The assets are compressed at build time by the brotli tool of the build machine.
 find_program(OVISK_BROTLI brotli REQUIRED)
 
