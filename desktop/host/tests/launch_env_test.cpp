@@ -161,7 +161,8 @@ TEST_F(LaunchEnvTest, ResolvesTheSidecarExecutable) {
 
 TEST_F(LaunchEnvTest, AssemblesTheGuiPathInItsOrder) {
   const fs::path home = *paths_.home_;
-  const fs::path sidecar_dir = *paths_.resources_ / "sidecar" / "ovisk-sidecar";
+  // The executable's relative path is appended as written, so its folder keeps a forward slash.
+  const fs::path sidecar_dir = *paths_.resources_ / "sidecar/ovisk-sidecar";
   fs::create_directories(sidecar_dir);
   fs::create_directories(home / "search");
 #ifdef _WIN32
@@ -197,10 +198,10 @@ TEST_F(LaunchEnvTest, AssemblesTheGuiPathInItsOrder) {
   ASSERT_TRUE(gui_path) << gui_path.error().chain();
   EXPECT_EQ(*gui_path, expected);
 
+  // A folder the join cannot express: a double quote on Windows, a colon on POSIX.
 #ifdef _WIN32
-  env_.set("PATH", "C:\\a\"b");  // a quote cannot survive the join
+  env_.set("OVISK_DESKTOP_SIDECAR", "C:\\with\"quote\\sidecar.exe");
 #else
-  env_.set("PATH", "/a:/b");
   env_.set("OVISK_DESKTOP_SIDECAR", "/with:colon/sidecar");
 #endif
   auto bad = assemble_gui_path(paths_);

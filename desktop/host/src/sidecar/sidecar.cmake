@@ -1,5 +1,6 @@
 # Sidecar supervisor.
 list(APPEND OVISK_HOST_SOURCES
+  src/sidecar/health.cpp
   src/sidecar/launch_env.cpp
   src/sidecar/child_groups.cpp
   src/sidecar/control_message.cpp
@@ -8,6 +9,7 @@ list(APPEND OVISK_HOST_SOURCES
   src/sidecar/sidecar_process.cpp
   src/sidecar/spawn_sidecar.cpp)
 list(APPEND OVISK_HOST_TEST_SOURCES
+  tests/health_test.cpp
   tests/launch_env_test.cpp
   tests/sidecar/child_groups_test.cpp
   tests/sidecar/control_message_test.cpp
