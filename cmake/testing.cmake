@@ -15,3 +15,17 @@ function(ovisk_add_gtest name)
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
 endfunction()
+
+# ovisk_add_gui_test(TARGET [TIMEOUT seconds])
+# A test program that opens real windows: it runs on its own Xvfb display (no display is needed
+# to run it) under a time limit, with the label `gui`.
+function(ovisk_add_gui_test target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_test(NAME ${target}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/xvfb-run.sh $<TARGET_FILE:${target}>)
+  # One display at a time: xvfb-run -a can race for a display number.
+  set_tests_properties(${target} PROPERTIES LABELS gui TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK xvfb)
+endfunction()

@@ -12,7 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 libgnutls30
   autoconf automake libtool
-  xvfb xauth openbox
+  xvfb xauth openbox chromium
   openssl osslsigncode
 )
 

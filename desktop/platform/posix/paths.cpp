@@ -17,6 +17,8 @@ std::optional<std::string> path_to_utf8(const fs::path& path) {
 
 std::string path_display(const fs::path& path) { return to_valid_utf8(path.native()); }
 
+std::string path_text(const fs::path& path) { return path.native(); }
+
 fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
 
 Result<fs::path> canonicalize(const fs::path& path) {

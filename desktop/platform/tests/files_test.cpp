@@ -66,9 +66,10 @@ TEST_F(FilesTest, CanonicalizesExistingPathsOnly) {
   auto c = canonicalize(dir_ / "x" / ".." / "x");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->filename(), "x");
-  EXPECT_TRUE(c->is_absolute());
 #ifdef _WIN32
-  EXPECT_TRUE(c->native().starts_with(L"\\\\?\\"));
+  EXPECT_TRUE(c->native().starts_with(L"\\\\?\\"));  // the verbatim form
+#else
+  EXPECT_TRUE(c->is_absolute());
 #endif
   EXPECT_FALSE(canonicalize(dir_ / "missing"));
 }

@@ -20,6 +20,8 @@ std::string path_display(const fs::path& path) {
   return to_valid_utf8(win32::narrow(path.native()));
 }
 
+std::string path_text(const fs::path& path) { return win32::narrow(path.native()); }
+
 fs::path path_from_utf8(std::string_view text) { return fs::path(win32::widen(text)); }
 
 Result<fs::path> canonicalize(const fs::path& path) {

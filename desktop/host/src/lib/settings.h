@@ -36,6 +36,9 @@ inline constexpr std::string_view kDefaultTheme = "graphite";
 std::optional<DesktopSettings> parse_desktop_settings(std::string_view text);
 DesktopPathSettings parse_desktop_path_settings(std::string_view text);
 
+// The supervisor's reading of "settings.yml" in a known configuration directory.
+DesktopPathSettings read_desktop_path_settings_in(const fs::path& config_dir);
+
 // Readings from the configuration directory, each time from disk.
 std::optional<DesktopSettings> read_desktop_settings(const HostPaths& paths);
 // The configuration directory must resolve; a missing or invalid file gives no paths.

@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 std::optional<std::string> path_to_utf8(const fs::path& path);
 // The path as UTF-8 with anything invalid replaced by U+FFFD (for messages).
 std::string path_display(const fs::path& path);
+// The path's text without loss: UTF-8 where valid, with POSIX's raw bytes or Windows' unpaired
+// surrogates (as three-byte sequences) kept. `path_from_utf8` turns it back into the same path.
+std::string path_text(const fs::path& path);
 fs::path path_from_utf8(std::string_view text);
 
 // Canonical form through the file system (links resolved; the path must exist). Windows gives the

@@ -1,0 +1,197 @@
+// The host program as a user meets it, on an Xvfb display with a window manager: it starts, shows
+// its window, hands a second start to the first, exits with code 0 when its window is closed, and
+// opens the next time where it was left.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "lib/host_state.h"
+#include "ovisk/platform/files.h"
+#include "ovisk/shell/testing/x11.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace ovisk::host {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::testing::X11Display;
+
+// A child process that is ended when the test is done with it.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env) {
+    // The test's variables replace inherited ones of the same name.
+    std::vector<std::string> env = extra_env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      std::string_view name = entry.substr(0, entry.find('=') + 1);
+      if (std::ranges::none_of(extra_env, [&](const std::string& x) { return x.starts_with(name); })) {
+        env.emplace_back(entry);
+      }
+    }
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ > 0 && !code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // The exit code, or nullopt when the process is still running after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!code_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return code_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+};
+
+class HostProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "home/.ovisk");
+    fs::create_directories(tmp_ / "run");
+    fs::permissions(tmp_ / "run", fs::perms::owner_all);
+    // A new user's settings: German texts.
+    std::ofstream(tmp_ / "home/.ovisk/settings.yml") << "ui:\n  language: de\n";
+    env_ = {"HOME=" + (tmp_ / "home").string(), "XDG_DATA_HOME=" + (tmp_ / "data").string(),
+            "XDG_RUNTIME_DIR=" + (tmp_ / "run").string(), "XDG_CONFIG_HOME=" + (tmp_ / "config").string(),
+            "NO_AT_BRIDGE=1"};
+    // Xvfb has no window manager of its own: moving, iconifying and focus need one.
+    wm_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, env_);
+    ASSERT_TRUE(x_.ok()) << "no display";
+    std::this_thread::sleep_for(500ms);
+  }
+
+  std::unique_ptr<Child> start_host() {
+    return std::make_unique<Child>(std::vector<std::string>{OVISK_DESKTOP_EXE}, env_);
+  }
+
+  fs::path host_state_file() const {
+    return tmp_ / "data/com.oviskhq.ovisk.desktop.runtime/windows/host-state.json";
+  }
+
+  testing::TempDir tmp_;
+  std::vector<std::string> env_;
+  std::unique_ptr<Child> wm_;
+  X11Display x_;
+};
+
+TEST_F(HostProgram, StartsOnceClosesWithCodeZeroAndReopensWhereItWasLeft) {
+  auto host = start_host();
+  ASSERT_TRUE(host->started());
+  auto window = x_.find_window("ovisk", 30s);
+  ASSERT_TRUE(window) << "the main window did not appear";
+  // The bootstrap page paints its dark default theme over the light window background.
+  bool painted = false;
+  for (int i = 0; i < 200 && !painted; ++i, std::this_thread::sleep_for(100ms)) {
+    auto g = x_.geometry(*window);
+    auto p = g ? x_.pixel(g->x + 20, g->y + static_cast<int>(g->height) / 2) : std::nullopt;
+    auto near_graphite = [](unsigned long c) { return c >= 0x10 && c <= 0x28; };  // #1a1a1a
+    painted = p && near_graphite((*p >> 16) & 0xff) && near_graphite((*p >> 8) & 0xff) && near_graphite(*p & 0xff);
+  }
+  EXPECT_TRUE(painted) << "the bootstrap page did not paint";
+  fs::path shot = fs::path(OVISK_TEST_OUTPUT_DIR) / "host-window.png";
+  fs::create_directories(shot.parent_path());
+  ASSERT_TRUE(x_.screenshot(shot.string()));
+  std::printf("screenshot of the main window: %s\n", shot.c_str());
+
+  // A second start focuses the first and ends without a window of its own.
+  x_.iconify(*window);
+  for (int i = 0; i < 100 && !x_.is_iconic(*window); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(x_.is_iconic(*window));
+  auto second = start_host();
+  EXPECT_EQ(second->wait(20s), 0);
+  bool restored = false;
+  for (int i = 0; i < 100 && !restored; ++i, std::this_thread::sleep_for(50ms)) {
+    restored = x_.is_viewable(*window) && !x_.is_iconic(*window) && x_.is_active(*window);
+  }
+  EXPECT_TRUE(restored) << "the first window was not restored and focused";
+  EXPECT_EQ(x_.count_windows("ovisk"), 1);
+  EXPECT_FALSE(host->wait(0ms)) << "the first instance ended";
+
+  // Move and resize as a user would; the host follows the window's geometry.
+  x_.move_resize(*window, 150, 40, 1000, 700);  // fits the 1280 x 800 screen
+  ASSERT_TRUE(std::invoke([&] {
+    for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(50ms)) {
+      auto g = x_.geometry(*window);
+      if (g && g->width == 1000 && g->height == 700) return true;
+    }
+    return false;
+  }));
+  std::this_thread::sleep_for(300ms);
+  auto before = x_.geometry(*window);
+
+  // Closing the window ends the application with code 0 and saves the geometry.
+  x_.close(*window);
+  EXPECT_EQ(host->wait(20s), 0);
+  auto saved = platform::read_file(host_state_file());
+  ASSERT_TRUE(saved);
+  auto state = parse_host_state(*saved);
+  ASSERT_TRUE(state) << *saved;
+  ASSERT_TRUE(state->window_state) << *saved;
+  ASSERT_TRUE(state->window_state->physical_size);
+  EXPECT_EQ(state->window_state->physical_size->width, 1000u);
+  EXPECT_EQ(state->window_state->physical_size->height, 700u);
+  EXPECT_FALSE(state->window_state->maximized);
+
+  // The next start opens the window where and as large as it was.
+  auto again = start_host();
+  auto reopened = x_.find_window("ovisk", 30s);
+  ASSERT_TRUE(reopened);
+  std::this_thread::sleep_for(1s);
+  auto after = x_.geometry(*reopened);
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(after->width, before->width);
+  EXPECT_EQ(after->height, before->height);
+  EXPECT_EQ(after->x, before->x);
+  EXPECT_EQ(after->y, before->y);
+  x_.close(*reopened);
+  EXPECT_EQ(again->wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace ovisk::host
+
+namespace ovisk::host {
+namespace {
+
+TEST_F(HostProgram, FailedSetupEndsWithCode101AndNoWindow) {
+  // The product-family folder cannot be created under a file.
+  std::ofstream(tmp_ / "blocked") << "a file";
+  env_.push_back("XDG_DATA_HOME=" + (tmp_ / "blocked").string());
+  std::erase_if(env_, [&](const std::string& e) { return e.starts_with("XDG_DATA_HOME=" + (tmp_ / "data").string()); });
+  auto host = start_host();
+  EXPECT_EQ(host->wait(30s), 101);
+  EXPECT_EQ(x_.count_windows("ovisk"), 0);
+}
+
+}  // namespace
+}  // namespace ovisk::host

@@ -1,0 +1,159 @@
+#include "lib/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace ovisk::host {
+namespace {
+
+using testing::EnvGuard;
+using testing::FakeHostPaths;
+using testing::TempDir;
+
+TEST(LanguageCode, NormalisesTheFirstEntry) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"zh_CN.UTF-8", "zh"}, {"pt-BR", "pt"},  {"zh-Hant-TW", "zh"}, {"de_DE@euro", "de"},
+      {" DE\t", "de"},       {"fr:en", "fr"},  {"EN", "en"},         {"ja.eucJP", "ja"},
+      {"C", {}},             {"POSIX", {}},    {"C.UTF-8", {}},      {"eng", {}},
+      {"sr-Latn-RS", {}},    {"", {}},         {":fr", {}},          {"en :fr", {}},
+      {"\u00C9s", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_language_code(c.in), c.out) << "[" << c.in << "]";
+}
+
+TEST(SettingsFile, ShellReadingTakesTheWholeFileOrNothing) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> language, theme;
+    bool valid = true;
+  };
+  const Case cases[] = {
+      {"ui:\n  language: JA\nappearance:\n  theme: '  sepia '\n", "JA", "  sepia "},
+      {"ui: {language: fr, other: [1, 2]}\nunknown: {a: [b]}\nunknown: 1\ndesktop: 5\n", "fr", {}},
+      {"appearance:\n  theme: 5\n", {}, "5"},
+      {"ui:\n  language: ~\nappearance:\n  theme: \"null\"\n", {}, "null"},
+      {"ui:\nappearance:\n  theme: ivory\n", {}, "ivory"},
+      {"ui: null\nappearance: {theme: ''}\n", {}, {}},
+      {"base: &b {language: de}\nui: *b\n", "de", {}},
+      {"", {}, {}, false},
+      {"# only a comment\n", {}, {}, false},
+      {"ui:\n  language: fr\nappearance:\n  theme: [a]\n", {}, {}, false},
+      {"appearance: {theme: sepia}\nappearance: {theme: ivory}\n", {}, {}, false},
+      {"ui: 5\nappearance: {theme: sepia}\n", {}, {}, false},
+      {"ui: {language: {x: 1}}\n", {}, {}, false},
+      {"[a, b]\n", {}, {}, false},
+      {"~\n", {}, {}, false},
+      {"ui: {language: fr}\n---\nui: {language: de}\n", {}, {}, false},
+      {"ui: {language: fr\n", {}, {}, false},
+      {"? [a]\n: 1\nui: {language: fr}\n", {}, {}, false},
+      {"ui: {language: \"\xff\"}\n", {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto s = parse_desktop_settings(c.text);
+    ASSERT_EQ(s.has_value(), c.valid) << c.text;
+    if (!s) continue;
+    EXPECT_EQ(s->ui ? s->ui->language : std::nullopt, c.language) << c.text;
+    EXPECT_EQ(s->appearance ? s->appearance->theme : std::nullopt, c.theme) << c.text;
+  }
+}
+
+TEST(SettingsFile, SupervisorReadingTakesItsSectionOrNothing) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> tools;  // "key=path"
+    std::vector<std::string> search;
+  };
+  const Case cases[] = {
+      {"desktop:\n  toolPaths:\n    npm: /n/npm\n    git: /g/git\n    git: /g2/git\n  searchPaths: [/a, /b]\n"
+       "ui: 5\n",
+       {"git=/g2/git", "npm=/n/npm"}, {"/a", "/b"}},
+      {"desktop:\n  toolPaths:\n  searchPaths:\n    - /a\n", {}, {"/a"}},
+      {"desktop:\n", {}, {}},
+      {"desktop: ~\n", {}, {}},
+      {"desktop:\n  toolPaths: ~\n  searchPaths: [/a]\n", {}, {}},
+      {"desktop:\n  toolPaths: {git: /g}\n  searchPaths: /a\n", {}, {}},
+      {"desktop:\n  toolPaths: {git: [/g]}\n", {}, {}},
+      {"desktop: [a]\n", {}, {}},
+      {"desktop: {searchPaths: [/a]}\ndesktop: {searchPaths: [/b]}\n", {}, {}},
+      {"desktop: {searchPaths: [/a]}\n---\n", {}, {}},
+  };
+  for (const auto& c : cases) {
+    DesktopPathSettings s = parse_desktop_path_settings(c.text);
+    std::vector<std::string> tools, search;
+    for (const auto& [k, v] : s.tool_paths) tools.push_back(k + "=" + v.string());
+    for (const auto& p : s.search_paths) search.push_back(p.string());
+    EXPECT_EQ(tools, c.tools) << c.text;
+    EXPECT_EQ(search, c.search) << c.text;
+  }
+}
+
+class ResolveFromSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "OVISK_CONFIG_DIR"}) env_.set(v, std::nullopt);
+  }
+  void settings(const std::string& text) { testing::write_text(*paths_.home_ / ".ovisk" / "settings.yml", text); }
+  TempDir tmp_;
+  FakeHostPaths paths_{tmp_.path()};
+  EnvGuard env_;
+};
+
+TEST_F(ResolveFromSettings, LanguageComesFromSettingsThenEnvironment) {
+  struct Case {
+    std::optional<std::string> settings;
+    std::map<std::string, std::string> env;
+    std::string language;
+  };
+  const Case cases[] = {
+      {"ui: {language: JA}\n", {{"LANG", "fr_FR.UTF-8"}}, "ja"},
+      {"ui: {language: Klingon}\n", {{"LANG", "fr_FR.UTF-8"}}, "fr"},
+      {"ui: {language: fr}\nappearance: {theme: [x]}\n", {{"LANG", "de_DE"}}, "de"},
+      {std::nullopt, {{"LANGUAGE", ""}, {"LC_ALL", "de_AT.UTF-8"}}, "de"},
+      {std::nullopt, {{"LANGUAGE", ":de"}, {"LC_MESSAGES", "pt_PT"}}, "pt"},
+      {std::nullopt, {{"LANGUAGE", "zh_TW:en"}, {"LANG", "es"}}, "zh"},
+      {std::nullopt, {{"LANG", "\xff"}, {"LC_ALL", "C"}}, "en"},
+      {std::nullopt, {}, "en"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(*paths_.home_);
+    if (c.settings) settings(*c.settings);
+    for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) env_.set(v, std::nullopt);
+    for (const auto& [k, v] : c.env) env_.set(k, v);
+#ifdef _WIN32
+    if (c.language == "en") continue;  // the user's locale decides there
+#endif
+    EXPECT_EQ(resolve_ui_language(paths_), c.language) << c.settings.value_or("<none>");
+  }
+}
+
+TEST_F(ResolveFromSettings, ThemeIsOneOfTheFiveOrGraphite) {
+  struct Case {
+    std::optional<std::string> settings;
+    std::string theme;
+  };
+  const Case cases[] = {
+      {"appearance:\n  theme: \"  sepia \"\n", "sepia"},
+      {"appearance: {theme: midnight}\nui: {language: 5}\n", "midnight"},
+      {"appearance: {theme: Sepia}\n", "graphite"},
+      {"appearance: {theme: 5}\n", "graphite"},
+      {"ui:\nappearance: {theme: evergreen}\n", "evergreen"},
+      {"appearance: {theme: ivory}\ndesktop: {toolPaths: 5}\n", "ivory"},
+      {std::nullopt, "graphite"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(*paths_.home_);
+    if (c.settings) settings(*c.settings);
+    EXPECT_EQ(resolve_theme(paths_), c.theme) << c.settings.value_or("<none>");
+  }
+  paths_.home_.reset();  // no configuration directory: defaults
+  EXPECT_EQ(resolve_theme(paths_), "graphite");
+  EXPECT_FALSE(read_desktop_path_settings(paths_));
+}
+
+}  // namespace
+}  // namespace ovisk::host
