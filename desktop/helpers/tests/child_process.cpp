@@ -38,7 +38,9 @@ SleeperChild::SleeperChild(std::chrono::milliseconds duration) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+  // Without a console: Wine gives a console child started with CREATE_NO_WINDOW a headless
+  // conhost, which outlives a TerminateProcess and keeps the test's output pipe open.
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
                       nullptr, nullptr, &startup, &info)) {
     ADD_FAILURE() << "cannot start the sleeper: error " << GetLastError();
     return;
