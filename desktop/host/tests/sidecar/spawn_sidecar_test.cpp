@@ -1,0 +1,340 @@
+// Starting real sidecars: the stand-in sidecar plays each part through its script.
+
+#include "sidecar/sidecar_process.h"
+
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "../test_support.h"
+#include "ovisk/host/app_config.h"
+#include "ovisk/platform/paths.h"
+#include "ovisk/testing/stand_in.h"
+#include "sidecar/control_message.h"
+#include "sidecar/launch_env.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace ovisk::host {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ovisk::testing::read_report;
+using ovisk::testing::wait_for_report;
+
+constexpr auto kEndLimit = 10s;
+
+json step(const char* what, json extra = json::object()) {
+  extra["do"] = what;
+  return extra;
+}
+json send(json message) { return step("send", {{"message", std::move(message)}}); }
+
+class SpawnSidecarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths_.emplace(dir_.path());
+    auto dirs = resolve_product_family_dirs(*paths_);
+    ASSERT_TRUE(dirs) << dirs.error().chain();
+    dirs_ = *dirs;
+    project_ = dir_.path() / "my project";
+    std::filesystem::create_directories(project_);
+    env_.set("OVISK_DESKTOP_SIDECAR", platform::path_text(ovisk::testing::stand_in_sidecar_path()));
+    env_.set("OVISK_CONFIG_DIR", std::nullopt);
+    report_path_ = dir_.path() / "report.json";
+  }
+
+  void script(const json& steps, json extra = json::object()) {
+    std::error_code ec;
+    std::filesystem::remove(report_path_, ec);
+    extra["report"] = platform::path_text(report_path_);
+    extra["steps"] = steps;
+    env_.set(ovisk::testing::kStandInScriptVariable,
+             platform::path_text(ovisk::testing::write_script(dir_.path() / "script.json", extra)));
+  }
+
+  Result<std::unique_ptr<SidecarProcess>> spawn(std::uint16_t port = 8766, std::uint64_t generation = 7,
+                                                SpawnLimits limits = {}) {
+    return spawn_sidecar(*paths_, dirs_, project_, port, generation, "C:\\tools;C:\\Windows", limits);
+  }
+
+  // The report once the stand-in has written its pid (and `more` holds).
+  json report(const std::function<bool(const json&)>& more = [](const json&) { return true; }) {
+    auto r = wait_for_report(report_path_, [&](const json& j) { return j.contains("pid") && more(j); }, 10s);
+    EXPECT_TRUE(r) << "no report from the stand-in";
+    return r ? *r : json::object();
+  }
+  std::uint32_t sidecar_pid() { return report().value("pid", 0u); }
+
+  ovisk::host::testing::TempDir dir_;
+  ovisk::host::testing::EnvGuard env_;
+  std::optional<ovisk::host::testing::FakeHostPaths> paths_;
+  ProductFamilyDirs dirs_;
+  std::filesystem::path project_;
+  std::filesystem::path report_path_;
+};
+
+std::string same_file_text(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(p, ec);
+  return platform::path_text(ec ? p : canonical);
+}
+
+TEST_F(SpawnSidecarTest, StartsTheSidecarWithItsOptionsFoldersAndHandlesOnly) {
+  json extra = json::object();
+#ifdef _WIN32
+  // An inheritable handle of the host that the sidecar must not receive.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE stray = CreateFileW((dir_.path() / "stray.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(stray, INVALID_HANDLE_VALUE);
+  extra["probeHandles"] = {reinterpret_cast<std::uintptr_t>(stray)};
+#endif
+  script(json::array({step("connect"), step("ready"), step("serve")}), extra);
+
+  auto sidecar = spawn(8766, 7);
+  ASSERT_TRUE(sidecar) << sidecar.error().chain();
+  EXPECT_EQ((*sidecar)->port, 8766);
+  EXPECT_EQ((*sidecar)->generation, 7u);
+  const json r = report();
+
+  const std::filesystem::path capture = dirs_.logs / "host-sidecar-7.log";
+  const std::vector<std::string> args = r.at("args");
+  ASSERT_EQ(args.size(), 30u);
+  const std::string pipe = args[19];
+  const std::vector<std::string> expected = sidecar_command_args(SidecarOptions{
+      .requested_port = 8766,
+      .install_id = derive_install_id(config::kIdentifier),
+      .host_state_dir = dirs_.windows,
+      .install_lock_dir = dirs_.install_locks,
+      .runtime_dir = dirs_.runtime,
+      .default_project_cwd = project_,
+      .generation = 7,
+      .control_pipe = pipe,
+      .capture_path = capture,
+      .config_dir = dir_.path() / "home" / ".ovisk",
+      .log_dir = dirs_.logs,
+      .gui_path = "C:\\tools;C:\\Windows",
+      .tiktoken_cache_dir = dir_.path() / "resources" / std::string(kTokenizerCacheDir),
+  });
+  EXPECT_EQ(args, expected);
+  const std::string pipe_prefix = "ovisk-desktop-" + std::to_string(platform::current_process_id()) + "-7-";
+  EXPECT_NE(pipe.find(pipe_prefix), std::string::npos) << pipe;
+
+  EXPECT_EQ(same_file_text(r.value("cwd", "")), same_file_text(dirs_.runtime));
+  EXPECT_TRUE(r.value("stdinIsNull", false));
+#ifdef _WIN32
+  // The value names nothing there, or one of the sidecar's own handles, never the host's file.
+  ASSERT_EQ(r.at("handles").size(), 1u);
+  const json& probed = r["handles"][0]["path"];
+  EXPECT_TRUE(probed.is_null() || probed.get<std::string>().find("stray.txt") == std::string::npos) << probed;
+  CloseHandle(stray);
+#else
+  json fds = json::array();
+  for (const auto& h : r.at("handles")) fds.push_back(h["fd"]);
+  EXPECT_EQ(fds, json::array({0, 1, 2})) << r["handles"].dump();
+  for (const auto& h : r["handles"]) {
+    const std::string target = h.value("target", "");
+    EXPECT_EQ(target, h["fd"] == 0 ? "/dev/null" : same_file_text(capture)) << h.dump();
+  }
+#endif
+
+  // Its output went to the capture log; requests reach it and it answers.
+  auto answer = request_control_response(**sidecar, control_message("resume"), "resumed");
+  EXPECT_TRUE(answer) << answer.error().chain();
+  const std::string pid = std::to_string(r.value("pid", 0u));
+  const auto log = platform::read_file(capture);
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("stand-in sidecar " + pid + " started"), std::string::npos) << *log;
+  EXPECT_NE(log->find("stand-in sidecar " + pid + " standard error"), std::string::npos) << *log;
+
+  const std::uint32_t sidecar_pid = r.value("pid", 0u);
+  sidecar->reset();
+  EXPECT_TRUE(ovisk::testing::process_ends_within(sidecar_pid, kEndLimit));
+}
+
+json with_children_script() {
+  return json::array({
+      step("connect"),
+      step("spawn_child"),
+      send({{"type", "register-child-group"}, {"registrationId", 1}, {"sidecarGeneration", "$generation"},
+            {"pgid", "$childPgid"}, {"kind", "bash"}}),
+      step("await", {{"type", "child-group-registered"}}),
+      step("spawn_child"),
+      send({{"type", "complete-child-group"}, {"registrationId", 1}, {"sidecarGeneration", "$generation"},
+            {"pgid", "$childPgid"}}),
+      step("await", {{"type", "child-group-complete"}}),
+      step("ready"),
+      step("serve"),
+  });
+}
+
+std::vector<std::uint32_t> processes_of(const json& report) {
+  std::vector<std::uint32_t> pids{report.value("pid", 0u)};
+  for (const auto& child : report.at("children")) pids.push_back(child.value("pid", 0u));
+  return pids;
+}
+
+TEST_F(SpawnSidecarTest, TerminatingTheJobEndsTheSidecarAndItsChildGroups) {
+  script(with_children_script());
+  auto sidecar = spawn(0, 3);
+  ASSERT_TRUE(sidecar) << sidecar.error().chain();
+  const json r = report([](const json& j) { return j["children"].size() == 2; });
+  const json& received = r.at("received");
+  ASSERT_EQ(received.size(), 2u) << received.dump();
+  // The second child's own group was never registered: its completion is refused.
+  EXPECT_EQ(received[0], json({{"type", "child-group-registered"}, {"registrationId", 1}, {"sidecarGeneration", 3}}));
+  EXPECT_EQ(received[1], json({{"type", "child-group-complete"},
+                               {"registrationId", 1},
+                               {"sidecarGeneration", 3},
+                               {"error", "process group does not match registration"}}));
+
+  const auto pids = processes_of(r);
+  for (auto pid : pids) EXPECT_FALSE(ovisk::testing::process_ends_within(pid, 0ms)) << pid;
+  terminate_and_drop_sidecar_process(std::move(*sidecar));
+  for (auto pid : pids) EXPECT_TRUE(ovisk::testing::process_ends_within(pid, kEndLimit)) << pid;
+}
+
+TEST_F(SpawnSidecarTest, HostDeathEndsTheSidecarAndItsChildGroups) {
+  script(with_children_script());
+  const auto probe_path = platform::current_exe()->parent_path() / ("ovisk-sidecar-host-probe" +
+                                                                   platform::current_exe()->extension().string());
+  auto probe = ovisk::testing::PlainProcess::start(probe_path, {platform::path_text(dir_.path() / "probe")});
+  ASSERT_TRUE(probe) << probe.error().chain();
+  const json r = report([](const json& j) { return j["children"].size() == 2 && j["received"].size() == 2; });
+  const auto pids = processes_of(r);
+  ASSERT_EQ(pids.size(), 3u);
+  for (auto pid : pids) EXPECT_FALSE(ovisk::testing::process_ends_within(pid, 0ms)) << pid;
+  probe->kill();
+  for (auto pid : pids) EXPECT_TRUE(ovisk::testing::process_ends_within(pid, kEndLimit)) << pid;
+}
+
+// Each first message and what the attempt gives; a failed attempt leaves no sidecar running.
+TEST_F(SpawnSidecarTest, FirstMessageDecidesTheAttempt) {
+  const json ready = {{"type", "ready"}, {"sidecarGeneration", "$generation"}, {"pid", "$pid"},
+                      {"protocolVersion", 1}, {"port", "$port"}};
+  auto with = [&ready](json changes) {
+    json m = ready;
+    m.update(changes);
+    return send(m);
+  };
+  auto recovery = [](json timeout, json generation = "$generation") {
+    return send({{"type", "startup-recovery-begin"}, {"sidecarGeneration", generation}, {"timeoutSeconds", timeout}});
+  };
+  struct Case {
+    const char* name;
+    json steps;
+    std::uint16_t requested_port;
+    std::variant<std::uint16_t, std::string> outcome;  // the port, or the error's outermost text
+    const char* code = nullptr;                         // the StartupFailure's code, if any
+  };
+  const Case cases[] = {
+      {"ready", {step("ready")}, 8766, std::uint16_t{8766}},
+      {"any port", {step("ready")}, 0, std::uint16_t{51234}},
+      {"refused port", {send({{"type", "startup-error"}, {"code", "port_in_use"}, {"message", "taken"}})}, 8766,
+       "Desktop sidecar startup failed (port_in_use): taken", "port_in_use"},
+      {"draining port", {send({{"type", "startup-error"}, {"code", "port_draining"}})}, 8766,
+       "Desktop sidecar startup failed (port_draining): unexpected first control message", "port_draining"},
+      {"exit before a message", {step("exit", {{"code", 0}})}, 8766,
+       "Desktop sidecar startup failed (protocol_error): unexpected first control message", "protocol_error"},
+      {"malformed first frame", {step("frame", {{"payload", "[1]"}}), step("hang")}, 8766,
+       "Desktop sidecar startup failed (protocol_error): unexpected first control message", "protocol_error"},
+      {"another pid", {with({{"pid", 1}})}, 8766, "Desktop sidecar readiness identity mismatch"},
+      {"generation as 7.0", {with({{"sidecarGeneration", 7.0}})}, 8766, "Desktop sidecar readiness identity mismatch"},
+      {"protocol 2", {with({{"protocolVersion", 2}})}, 8766, "Desktop sidecar readiness identity mismatch"},
+      {"port too large", {with({{"port", 70000}})}, 0, "Desktop sidecar readiness port is invalid"},
+      {"another port", {with({{"port", 8767}})}, 8766, "Desktop sidecar readiness port does not match the requested port"},
+      {"recovery, then ready", {recovery(30), step("ready")}, 8766, std::uint16_t{8766}},
+      {"two recoveries", {recovery(30), recovery(30), step("ready")}, 8766,
+       "Desktop startup recovery was announced more than once"},
+      {"recovery of another generation", {recovery(30, 6), step("ready")}, 8766,
+       "Desktop startup recovery generation mismatch"},
+      {"recovery without time", {recovery(0), step("ready")}, 8766, "Desktop startup recovery timeout is invalid"},
+      {"recovery too long", {recovery(360.5), step("ready")}, 8766,
+       "Desktop startup recovery timeout exceeds the Host limit"},
+      {"silence", {step("hang")}, 8766, "wait for Desktop sidecar readiness"},
+      {"child group before ready",
+       {send({{"type", "register-child-group"}, {"registrationId", 1}, {"sidecarGeneration", "$generation"},
+              {"pgid", 99}, {"kind", "shell"}}),
+        step("await", {{"type", "child-group-registered"}}), step("ready")},
+       8766, std::uint16_t{8766}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json steps = json::array({step("connect")});
+    for (const auto& s : c.steps) steps.push_back(s);
+    steps.push_back(step("hang"));
+    script(steps, {{"fallbackPort", 51234}});
+    auto sidecar = spawn(c.requested_port, 7, {.readiness = {.first_wait = 1500ms}});
+    const std::uint32_t pid = sidecar_pid();
+    if (auto* port = std::get_if<std::uint16_t>(&c.outcome)) {
+      ASSERT_TRUE(sidecar) << sidecar.error().chain();
+      EXPECT_EQ((*sidecar)->port, *port);
+      sidecar->reset();
+    } else {
+      ASSERT_FALSE(sidecar);
+      EXPECT_EQ(sidecar.error().message(), std::get<std::string>(c.outcome)) << sidecar.error().chain();
+      const StartupFailure* failure = startup_failure_of(sidecar.error());
+      EXPECT_EQ(failure ? failure->code : "(none)", c.code ? c.code : "(none)");
+    }
+    EXPECT_TRUE(ovisk::testing::process_ends_within(pid, kEndLimit));
+  }
+  // The child group was answered by the host while it waited for readiness.
+  const json r = read_report(report_path_);
+  ASSERT_EQ(r["received"].size(), 1u);
+  EXPECT_EQ(r["received"][0].value("error", ""), "unsupported child-group kind");
+}
+
+// Who may connect to the pipe: the sidecar or a process of its Job, within the accept's time.
+TEST_F(SpawnSidecarTest, AcceptsOnlyTheSidecarOrItsJob) {
+  const SpawnLimits limits{.accept_timeout = 1500ms, .readiness = {.first_wait = 1500ms}};
+  {
+    SCOPED_TRACE("never connects");
+    script(json::array({step("hang")}));
+    auto r = spawn(8766, 7, limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Desktop sidecar control-pipe connection timed out");
+    EXPECT_TRUE(ovisk::testing::process_ends_within(sidecar_pid(), kEndLimit));
+  }
+  {
+    SCOPED_TRACE("exits before connecting");
+    script(json::array({step("exit", {{"code", 3}})}));
+    auto r = spawn(8766, 7, limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Desktop sidecar control-pipe connection timed out");
+  }
+  {
+    SCOPED_TRACE("a process of the Job connects");
+    script(json::array({step("spawn_child", {{"connect", true}}), step("hang")}));
+    auto r = spawn(8766, 7, limits);
+    ASSERT_FALSE(r);
+    // Accepted: the attempt only fails later, for want of a first message.
+    EXPECT_EQ(r.error().message(), "wait for Desktop sidecar readiness");
+    for (auto pid : processes_of(report())) EXPECT_TRUE(ovisk::testing::process_ends_within(pid, kEndLimit));
+  }
+  {
+    SCOPED_TRACE("a process outside the Job connects");
+    script(json::array({step("spawn_child", {{"connect", true}, {"leaveJob", true}}), step("hang")}));
+    auto r = spawn(8766, 7, limits);
+    const json rep = report([](const json& j) { return j["children"].size() == 1; });
+    const auto pids = processes_of(rep);
+    ovisk::testing::kill_process(pids[1]);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Desktop control-pipe client identity mismatch (expected process " +
+                                       std::to_string(pids[0]) + " or its Job, got " + std::to_string(pids[1]) + ")");
+    EXPECT_TRUE(ovisk::testing::process_ends_within(pids[0], kEndLimit));
+  }
+  {
+    SCOPED_TRACE("no program");
+    env_.set("OVISK_DESKTOP_SIDECAR", platform::path_text(dir_.path() / "missing-sidecar"));
+    auto r = spawn(8766, 7, limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "create Desktop sidecar atomically in Windows Job");
+  }
+}
+
+}  // namespace
+}  // namespace ovisk::host

@@ -1,0 +1,202 @@
+#include "ovisk/platform/control_pipe.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ovisk/platform/environment.h"
+#include "ovisk/platform/os_error.h"
+
+namespace ovisk::platform {
+
+namespace {
+
+constexpr const char* kSocketFileName = "control";
+// What a host message may need at once: the pipe's 1 MiB output buffer on Windows.
+constexpr int kSendBuffer = 1 << 20;
+
+// The socket's path for a folder base, when it fits sun_path with its terminating NUL.
+std::optional<std::string> socket_path_under(const std::string& base, std::string_view name) {
+  std::string path = base;
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  if (path.back() != '/') path += '/';
+  path.append(name);
+  path += '/';
+  path += kSocketFileName;
+  if (path.size() + 1 > sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
+  return path;
+}
+
+bool fill_address(sockaddr_un& addr, std::string_view path) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() + 1 > sizeof addr.sun_path) return false;
+  path.copy(addr.sun_path, path.size());
+  return true;
+}
+
+}  // namespace
+
+std::string windows_pipe_name(std::string_view base_name) {
+  return std::string("\\\\.\\pipe\\").append(base_name);
+}
+
+// --- PipeConnection ----------------------------------------------------------------------------
+
+PipeConnection::PipeConnection(PipeConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+PipeConnection::~PipeConnection() { close(); }
+
+void PipeConnection::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Result<std::size_t> PipeConnection::read_nonblocking(std::span<char> buffer) {
+  while (true) {
+    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    switch (errno) {
+      case EINTR:
+        continue;
+      case EAGAIN:
+        break;
+      case ECONNRESET:  // the peer closed with our data still unread
+      case EPIPE:
+        return std::size_t{0};
+      default:
+        return fail(last_os_error());
+    }
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return fail(last_os_error());
+  }
+}
+
+Result<std::size_t> PipeConnection::write_some(std::span<const char> bytes) {
+  while (true) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return std::size_t{0};
+    return fail(last_os_error());
+  }
+}
+
+Result<PipeConnection> PipeConnection::duplicate() const {
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(last_os_error());
+  PipeConnection c;
+  c.fd_ = fd;
+  return c;
+}
+
+Result<void> PipeConnection::set_nonblocking() {
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return fail(last_os_error());
+  return {};
+}
+
+Result<std::uint32_t> PipeConnection::client_process_id() const {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail(last_os_error());
+  if (cred.uid != ::geteuid()) {
+    return fail("the client belongs to another user (uid " + std::to_string(cred.uid) + ")");
+  }
+  return static_cast<std::uint32_t>(cred.pid);
+}
+
+// --- PipeListener ------------------------------------------------------------------------------
+
+Result<PipeListener> PipeListener::create(std::string_view base_name) {
+  std::optional<std::string> path;
+  if (auto runtime = get_env("XDG_RUNTIME_DIR")) path = socket_path_under(*runtime, base_name);
+  if (!path) path = socket_path_under("/tmp", base_name);
+  if (!path) return fail(os_error(ENAMETOOLONG));
+
+  PipeListener listener;
+  std::string folder = path->substr(0, path->size() - std::char_traits<char>::length(kSocketFileName) - 1);
+  // A new folder of our own (mkdir fails on anything already there), closed to other users.
+  if (::mkdir(folder.c_str(), 0700) != 0) return fail(last_os_error());
+  listener.folder_ = folder;
+  if (::chmod(folder.c_str(), 0700) != 0) return fail(last_os_error());
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(last_os_error());
+  listener.fd_ = fd;
+  sockaddr_un addr;
+  fill_address(addr, *path);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(last_os_error());
+  listener.name_ = *path;
+  if (::listen(fd, 1) != 0) return fail(last_os_error());
+  return listener;
+}
+
+PipeListener::PipeListener(PipeListener&& other) noexcept
+    : name_(std::move(other.name_)),
+      fd_(std::exchange(other.fd_, -1)),
+      folder_(std::move(other.folder_)) {
+  other.name_.clear();
+  other.folder_.clear();
+}
+
+PipeListener& PipeListener::operator=(PipeListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    name_ = std::exchange(other.name_, {});
+    fd_ = std::exchange(other.fd_, -1);
+    folder_ = std::exchange(other.folder_, {});
+  }
+  return *this;
+}
+
+PipeListener::~PipeListener() { close(); }
+
+void PipeListener::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!name_.empty()) ::unlink(name_.c_str());
+  if (!folder_.empty()) ::rmdir(folder_.c_str());
+  folder_.clear();
+}
+
+Result<PipeConnection> PipeListener::accept() && {
+  PipeListener self = std::move(*this);
+  int fd;
+  do {
+    fd = ::accept4(self.fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(last_os_error());
+  PipeConnection c;
+  c.fd_ = fd;
+  int size = kSendBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);  // best effort: capped by the system
+  return c;
+}
+
+Result<PipeConnection> open_pipe(std::string_view name) {
+  sockaddr_un addr;
+  if (!fill_address(addr, name)) return fail(os_error(ENAMETOOLONG));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(last_os_error());
+  PipeConnection c;
+  c.fd_ = fd;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail(last_os_error());
+  }
+  return c;
+}
+
+}  // namespace ovisk::platform

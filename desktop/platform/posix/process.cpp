@@ -1,0 +1,524 @@
+#include "ovisk/platform/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <thread>
+#include <utility>
+
+#include "ovisk/platform/os_error.h"
+
+extern char** environ;
+
+namespace ovisk::platform {
+
+namespace {
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// ---------------------------------------------------------------------------------------------
+// The keeper. It runs in a child forked from a process that may have other threads, so from the
+// fork on it uses only system calls and stack memory: no allocation, no locks, no stdio.
+
+// What the keeper reports to the Job's owner: the child's pid (with a pidfd of it attached), or
+// the errno of a failed start.
+struct KeeperReport {
+  std::int32_t failed;
+  std::int32_t value;
+};
+
+struct KeeperArgs {
+  int channel;
+  int input;
+  int output;
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+  int max_fd;  // for systems without close_range
+};
+
+void close_from(int first, int last) {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) {
+    return;
+  }
+  for (int fd = first; fd <= last; ++fd) ::close(fd);
+}
+
+// Closes every descriptor except the `count` (sorted, distinct) ones in `keep`.
+void close_all_except(const int* keep, int count, int max_fd) {
+  int next = 0;
+  for (int i = 0; i < count; ++i) {
+    close_from(next, keep[i] - 1);
+    next = keep[i] + 1;
+  }
+  close_from(next, max_fd > 0 ? max_fd : 0x7fffffff);
+}
+
+void sort3(int* v) {
+  for (int i = 0; i < 3; ++i)
+    for (int j = i + 1; j < 3; ++j)
+      if (v[j] < v[i]) std::swap(v[i], v[j]);
+}
+
+void reset_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void sleep_ms(long ms) {
+  timespec ts{0, ms * 1000000L};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void reap_children() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+bool send_report(int channel, KeeperReport report, int fd_to_pass) {
+  iovec iov{&report, sizeof report};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (fd_to_pass >= 0) {
+    std::memset(control, 0, sizeof control);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cmsg), &fd_to_pass, sizeof(int));
+  }
+  while (true) {
+    ssize_t n = ::sendmsg(channel, &msg, MSG_NOSIGNAL);
+    if (n >= 0) return n == static_cast<ssize_t>(sizeof report);
+    if (errno != EINTR) return false;
+  }
+}
+
+// Reads the session id (and the state) from "/proc/<name>/stat" below the open /proc folder.
+bool read_session(int proc_fd, const char* name, long& session, char& state) {
+  char path[64];
+  std::size_t len = 0;
+  for (; name[len] != '\0' && len < 40; ++len) path[len] = name[len];
+  const char suffix[] = "/stat";
+  for (std::size_t i = 0; i < sizeof suffix; ++i) path[len + i] = suffix[i];
+  int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // "pid (comm) state ppid pgrp session ...": comm may hold spaces and parentheses.
+  char* p = nullptr;
+  for (char* c = buf; *c; ++c)
+    if (*c == ')') p = c;
+  if (!p || p[1] != ' ' || p[2] == '\0') return false;
+  state = p[2];
+  p += 3;
+  for (int field = 0; field < 3; ++field) {  // ppid, pgrp, session
+    while (*p == ' ') ++p;
+    long value = 0;
+    bool negative = *p == '-';
+    if (negative) ++p;
+    if (*p < '0' || *p > '9') return false;
+    while (*p >= '0' && *p <= '9') value = value * 10 + (*p++ - '0');
+    if (field == 2) session = negative ? -value : value;
+  }
+  return true;
+}
+
+struct LinuxDirent64 {
+  unsigned long long d_ino;
+  long long d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+// Sends SIGKILL to every live process of this session, again and again until a scan finds none
+// (processes may fork while they are being killed), then reaps what it can. Processes that were
+// orphaned come to the keeper, which is their subreaper.
+void kill_session() {
+  const long self = ::getpid();
+  for (int round = 0; round < 500; ++round) {
+    int found = 0;
+    int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0) break;
+    alignas(8) char buf[8192];
+    while (true) {
+      long n = ::syscall(SYS_getdents64, proc_fd, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long off = 0; off < n;) {
+        auto* entry = reinterpret_cast<LinuxDirent64*>(buf + off);
+        off += entry->d_reclen;
+        const char* name = entry->d_name;
+        long pid = 0;
+        bool numeric = name[0] != '\0';
+        for (const char* c = name; *c; ++c) {
+          if (*c < '0' || *c > '9') {
+            numeric = false;
+            break;
+          }
+          pid = pid * 10 + (*c - '0');
+        }
+        if (!numeric || pid == self) continue;
+        long session = 0;
+        char state = 0;
+        if (!read_session(proc_fd, name, session, state)) continue;
+        if (session != self || state == 'Z' || state == 'X') continue;
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ++found;
+      }
+    }
+    ::close(proc_fd);
+    reap_children();
+    if (found == 0) break;
+    sleep_ms(1);
+  }
+  for (int i = 0; i < 200; ++i) {
+    pid_t r = ::waitpid(-1, nullptr, WNOHANG);
+    if (r < 0 && errno == ECHILD) break;
+    if (r <= 0) sleep_ms(1);
+  }
+}
+
+void on_sigchld(int) {}
+
+[[noreturn]] void exec_child(const KeeperArgs& a, int exec_w) {
+  reset_signals();
+  // The child must not outlive its keeper.
+  pid_t keeper = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != keeper) ::_exit(127);
+  int err = 0;
+  if (::chdir(a.cwd) != 0) {
+    err = errno;
+  } else {
+    // Lift every descriptor above 2 first: any of them may sit on 0, 1 or 2 now.
+    int in = ::fcntl(a.input, F_DUPFD_CLOEXEC, 3);
+    int out = ::fcntl(a.output, F_DUPFD_CLOEXEC, 3);
+    int ew = ::fcntl(exec_w, F_DUPFD_CLOEXEC, 3);
+    if (in < 0 || out < 0 || ew < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+        ::dup2(out, 2) < 0) {
+      err = errno;
+    } else {
+      exec_w = ew;
+      close_from(3, ew - 1);
+      close_from(ew + 1, a.max_fd > 0 ? a.max_fd : 0x7fffffff);
+      ::execve(a.program, a.argv, a.envp);
+      err = errno;
+    }
+  }
+  while (::write(exec_w, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void run_keeper(const KeeperArgs& a) {
+  ::setsid();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  reset_signals();
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, nullptr);
+
+  int keep[3] = {a.channel, a.input, a.output};
+  sort3(keep);
+  int distinct[3];
+  int count = 0;
+  for (int fd : keep)
+    if (count == 0 || distinct[count - 1] != fd) distinct[count++] = fd;
+  close_all_except(distinct, count, a.max_fd);
+
+  // SIGCHLD stays blocked except while the keeper waits, so no child's end goes unnoticed.
+  struct sigaction chld {};
+  chld.sa_handler = on_sigchld;
+  ::sigaction(SIGCHLD, &chld, nullptr);
+  sigset_t blocked, waiting;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &blocked, &waiting);
+  ::sigdelset(&waiting, SIGCHLD);
+
+  int exec_pipe[2];
+  int err = 0;
+  pid_t child = -1;
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    err = errno;
+  } else {
+    child = ::fork();
+    if (child == 0) {
+      ::close(exec_pipe[0]);
+      exec_child(a, exec_pipe[1]);
+    }
+    if (child < 0) err = errno;
+    ::close(exec_pipe[1]);
+    if (child > 0) {
+      ssize_t n;
+      do {
+        n = ::read(exec_pipe[0], &err, sizeof err);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) err = 0;  // closed by a successful exec
+    }
+    ::close(exec_pipe[0]);
+  }
+  ::close(a.input);
+  if (a.output != a.input) ::close(a.output);
+
+  if (err != 0) {
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    send_report(a.channel, KeeperReport{1, err}, -1);
+    ::_exit(0);
+  }
+  // A pidfd made here names the right process: the child cannot be reaped before the keeper
+  // reaps it.
+  int pidfd = pidfd_open(child);
+  send_report(a.channel, KeeperReport{0, child}, pidfd);
+  if (pidfd >= 0) ::close(pidfd);
+
+  while (true) {
+    reap_children();
+    pollfd pfd{a.channel, POLLIN, 0};
+    int r = ::ppoll(&pfd, 1, nullptr, &waiting);
+    if (r < 0 && errno == EINTR) continue;
+    // A request, the end of the owner's side or any failure: end the session.
+    kill_session();
+    ::_exit(0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void reap_keeper(pid_t pid) {
+  if (pid <= 0) return;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, nullptr, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != 0) return;
+  // The keeper is ending its session; collect it without blocking the owner.
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+// --- Process -----------------------------------------------------------------------------------
+
+Result<Process> Process::open(std::uint32_t pid) {
+  int fd = pidfd_open(static_cast<pid_t>(pid));
+  if (fd < 0) return fail(last_os_error());
+  Process p;
+  p.pid_ = pid;
+  p.fd_ = fd;
+  return p;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)), fd_(std::exchange(other.fd_, -1)) {}
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    pid_ = std::exchange(other.pid_, 0);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+Process::~Process() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Process::WaitResult Process::wait_for(std::chrono::milliseconds limit) const {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + limit;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    pollfd pfd{fd_, POLLIN, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (r > 0) return {WaitResult::Kind::kEnded};
+    if (r == 0) return {WaitResult::Kind::kTimedOut};
+    if (errno != EINTR) return {WaitResult::Kind::kFailed, 0xFFFFFFFFu};
+  }
+}
+
+// --- StdioHandle -------------------------------------------------------------------------------
+
+Result<StdioHandle> StdioHandle::open_append(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(last_os_error());
+  StdioHandle h;
+  h.fd_ = fd;
+  return h;
+}
+
+Result<StdioHandle> StdioHandle::open_null_input() {
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error());
+  StdioHandle h;
+  h.fd_ = fd;
+  return h;
+}
+
+StdioHandle::StdioHandle(StdioHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+StdioHandle& StdioHandle::operator=(StdioHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+StdioHandle::~StdioHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> StdioHandle::make_inheritable() { return {}; }
+
+// --- ProcessAttributeList ----------------------------------------------------------------------
+
+Result<ProcessAttributeList> ProcessAttributeList::build(const Job&,
+                                                         std::span<const StdioHandle* const>) {
+  return ProcessAttributeList();
+}
+ProcessAttributeList::ProcessAttributeList(ProcessAttributeList&&) noexcept = default;
+ProcessAttributeList& ProcessAttributeList::operator=(ProcessAttributeList&&) noexcept = default;
+ProcessAttributeList::~ProcessAttributeList() = default;
+
+// --- Job ---------------------------------------------------------------------------------------
+
+Result<Job> Job::create() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fail(last_os_error());
+  Job job;
+  job.control_fd_ = fds[0];
+  job.keeper_fd_ = fds[1];
+  return job;
+}
+
+Job::Job(Job&& other) noexcept
+    : control_fd_(std::exchange(other.control_fd_, -1)),
+      keeper_fd_(std::exchange(other.keeper_fd_, -1)),
+      keeper_pid_(std::exchange(other.keeper_pid_, -1)) {}
+
+Job& Job::operator=(Job&& other) noexcept {
+  if (this != &other) {
+    close();
+    control_fd_ = std::exchange(other.control_fd_, -1);
+    keeper_fd_ = std::exchange(other.keeper_fd_, -1);
+    keeper_pid_ = std::exchange(other.keeper_pid_, -1);
+  }
+  return *this;
+}
+
+Job::~Job() { close(); }
+
+void Job::close() {
+  // Closing our side is the keeper's signal to end the session.
+  if (control_fd_ >= 0) ::close(std::exchange(control_fd_, -1));
+  if (keeper_fd_ >= 0) ::close(std::exchange(keeper_fd_, -1));
+  reap_keeper(std::exchange(keeper_pid_, -1));
+}
+
+Result<void> Job::set_kill_on_close() { return {}; }
+
+Result<Process> Job::spawn(ProcessAttributeList, const ProcessStart& start) {
+  if (keeper_fd_ < 0 || !start.input || !start.output) return fail(os_error(EINVAL));
+
+  // Everything the keeper needs is made before the fork.
+  std::string program = start.program.native();
+  std::string cwd = start.working_dir.native();
+  std::vector<std::string> storage;
+  storage.reserve(start.args.size() + 1);
+  storage.push_back(program);
+  for (const auto& a : start.args) storage.push_back(a);
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  long max_fd = ::sysconf(_SC_OPEN_MAX);
+
+  KeeperArgs args{keeper_fd_,   start.input->fd_, start.output->fd_, program.c_str(), argv.data(),
+                  environ,      cwd.c_str(),      static_cast<int>(max_fd > 0 ? max_fd : 65536)};
+
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(last_os_error());
+  if (pid == 0) run_keeper(args);
+
+  ::close(std::exchange(keeper_fd_, -1));
+  keeper_pid_ = pid;
+
+  KeeperReport report{};
+  iovec iov{&report, sizeof report};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(control_fd_, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(last_os_error());
+  int pidfd = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      std::memcpy(&pidfd, CMSG_DATA(c), sizeof(int));
+    }
+  }
+  if (n != static_cast<ssize_t>(sizeof report)) {
+    if (pidfd >= 0) ::close(pidfd);
+    return fail(os_error(ECHILD));  // the keeper ended before it reported
+  }
+  if (report.failed) return fail(os_error(report.value));
+  if (pidfd < 0) pidfd = pidfd_open(report.value);
+  if (pidfd < 0) return fail(last_os_error());
+  Process p;
+  p.pid_ = static_cast<std::uint32_t>(report.value);
+  p.fd_ = pidfd;
+  return p;
+}
+
+Result<void> Job::terminate(std::uint32_t) {
+  if (control_fd_ < 0 || keeper_pid_ < 0) return {};
+  const char request = 'k';
+  while (::send(control_fd_, &request, 1, MSG_NOSIGNAL) < 0) {
+    if (errno != EINTR) return fail(last_os_error());
+  }
+  return {};
+}
+
+Result<bool> Job::contains(const Process& process) const {
+  if (keeper_pid_ < 0) return false;
+  pid_t sid = ::getsid(static_cast<pid_t>(process.pid()));
+  if (sid < 0) return fail(last_os_error());
+  return sid == keeper_pid_;
+}
+
+}  // namespace ovisk::platform

@@ -1,0 +1,537 @@
+// A stand-in for the sidecar program, for tests and for running the host without the real one.
+//
+// It is driven by a JSON script whose path the variable OVISK_STAND_IN_SCRIPT names (the host
+// passes its environment through). Without a script it behaves as a well-mannered sidecar:
+// it connects, reports ready on the requested port and answers the host's requests.
+//
+// Script (every key optional):
+//   {
+//     "report": "path",        // a JSON report rewritten after every change: "pid", "args",
+//                              // "cwd", "stdinIsNull", "handles", "children", "received"
+//     "fallbackPort": 0,       // "$port" when the host asked for port 0
+//     "probeHandles": [12],    // Windows: handle values to look up ("handles" gives their paths)
+//     "answers": {"resume": {"type": "resumed"}, "shutdown": null, ...},
+//                              // how "serve" answers a request type; null ignores it
+//     "steps": [ {"do": "connect"}, {"do": "ready"}, {"do": "serve"} ]
+//   }
+// Steps:
+//   connect                      open the pipe named by --control-pipe
+//   ready                        send "ready" with $generation, $pid, protocolVersion 1, $port
+//   send {"message": {...}}      send a message; the strings "$generation", "$pid", "$port",
+//                                "$requestedPort", "$childPid" and "$childPgid" become numbers
+//   frame {"payload": "text"}    send a frame with this payload text, as it stands
+//   bytes {"hex": "0000"}        send raw bytes
+//   await {"type": "t", "timeoutMs": 10000}
+//                                wait for a host message of that type (exit 3 when none comes)
+//   serve                        answer requests by "answers" until the pipe ends (exit 0);
+//                                after answering "shutdown" exit 0
+//   spawn_child {"connect": false, "leaveJob": false}
+//                                start a child process (this program) in a process group of its
+//                                own; it sleeps until it is killed. With "connect" the child
+//                                opens the control pipe instead of this process; with "leaveJob"
+//                                it starts outside the Job (a new session; breakaway on Windows)
+//   sleep {"ms": 100}            pause
+//   exit {"code": 0}             end at once
+//   hang                         sleep until killed
+// The report's "received" lists every message the host sent.
+// Kept free for the loopback HTTP service: a key "http" (such as {"health": 200, "page": "..."})
+// that serves "/health" and "/" on 127.0.0.1 at "$port", which then names the bound port.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ovisk/platform/control_pipe.h"
+#include "ovisk/platform/environment.h"
+#include "ovisk/platform/files.h"
+#include "ovisk/platform/paths.h"
+#include "ovisk/platform/system.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+
+#include "ovisk/platform/win32/wide.h"
+#else
+#include <dirent.h>
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace ovisk;
+
+constexpr const char* kChildMode = "--stand-in-child";
+constexpr auto kChildLifetime = std::chrono::minutes(5);  // a safety net for failed tests
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+void sleep_ms(long long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// --- What the process was given ----------------------------------------------------------------
+
+std::vector<std::string> program_args(int argc, char** argv) {
+  std::vector<std::string> args;
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  for (int i = 1; i < n; ++i) args.push_back(platform::win32::narrow(wide[i]));
+  LocalFree(wide);
+#else
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+#endif
+  return args;
+}
+
+std::string current_dir() {
+  std::error_code ec;
+  return platform::path_text(fs::current_path(ec));
+}
+
+bool stdin_is_null() {
+#ifdef _WIN32
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == nullptr || in == INVALID_HANDLE_VALUE || GetFileType(in) != FILE_TYPE_CHAR) return false;
+  if (GetConsoleMode(in, &mode)) return false;  // a console, not the null device
+  char c;
+  DWORD n = 1;
+  return ReadFile(in, &c, 1, &n, nullptr) && n == 0;
+#else
+  struct stat in {}, null {};
+  return fstat(0, &in) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(in.st_mode) &&
+         in.st_rdev == null.st_rdev;
+#endif
+}
+
+// Linux: every descriptor open at start with what it refers to. Windows: the paths of the handle
+// values the script asks about (null when the value is no file handle here).
+json open_handles(const json& probes) {
+  json out = json::array();
+#ifdef _WIN32
+  for (const auto& p : probes) {
+    auto value = p.get<std::uint64_t>();
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+    wchar_t buf[1024];
+    DWORD n = GetFinalPathNameByHandleW(h, buf, 1024, FILE_NAME_NORMALIZED);
+    out.push_back({{"handle", value},
+                   {"path", n > 0 && n < 1024 ? json(platform::win32::narrow(std::wstring(buf, n))) : json()}});
+  }
+#else
+  (void)probes;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return out;
+  const int own = dirfd(dir);
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd == own) continue;
+    char target[4096];
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target);
+    out.push_back({{"fd", fd}, {"target", n > 0 ? std::string(target, n) : std::string()}});
+  }
+  closedir(dir);
+#endif
+  return out;
+}
+
+// --- Report ------------------------------------------------------------------------------------
+
+class Report {
+ public:
+  explicit Report(std::optional<fs::path> path) : path_(std::move(path)) {
+    data_ = {{"children", json::array()}, {"received", json::array()}};
+  }
+  void set(const std::string& key, json value) {
+    std::lock_guard lock(lock_);
+    data_[key] = std::move(value);
+    save();
+  }
+  void push(const std::string& key, json value) {
+    std::lock_guard lock(lock_);
+    data_[key].push_back(std::move(value));
+    save();
+  }
+
+ private:
+  void save() {
+    if (!path_) return;
+    fs::path tmp = *path_;
+    tmp += ".tmp";
+    {
+      auto f = platform::OutputFile::open(tmp, platform::OutputFile::Mode::kTruncate);
+      if (!f || !f->write(data_.dump(2, ' ', false, json::error_handler_t::replace))) return;
+    }
+    (void)platform::replace_file(tmp, *path_);
+  }
+  std::mutex lock_;
+  std::optional<fs::path> path_;
+  json data_;
+};
+
+// --- The pipe ----------------------------------------------------------------------------------
+
+class Pipe {
+ public:
+  Pipe(platform::PipeConnection pipe, Report& report) : pipe_(std::move(pipe)), report_(report) {
+    reader_handle_.emplace(*pipe_.duplicate());
+    std::thread([this] { read_loop(); }).detach();
+  }
+
+  void write(const std::string& bytes) {
+    std::lock_guard lock(write_lock_);
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      auto n = pipe_.write_some(rest);
+      if (!n) {
+        std::fprintf(stderr, "stand-in: write failed: %s\n", n.error().chain().c_str());
+        end_process(4);
+      }
+      if (*n == 0) {
+        sleep_ms(1);
+        continue;
+      }
+      rest.remove_prefix(*n);
+    }
+  }
+
+  void send_frame(const std::string& payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                      static_cast<char>(n)};
+    write(frame + payload);
+  }
+
+  // The next message from the host; nullopt at the deadline or once the pipe has ended.
+  std::optional<json> next(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(lock_);
+    ready_.wait_until(lock, deadline, [&] { return !inbox_.empty() || ended_; });
+    if (inbox_.empty()) return std::nullopt;
+    json m = std::move(inbox_.front());
+    inbox_.pop_front();
+    return m;
+  }
+  bool ended() {
+    std::lock_guard lock(lock_);
+    return ended_ && inbox_.empty();
+  }
+
+ private:
+  bool read_exact(std::string& buf) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      auto n = reader_handle_->read_nonblocking(std::span(buf.data() + got, buf.size() - got));
+      if (!n || *n == 0) return false;
+      got += *n;
+    }
+    return true;
+  }
+  void read_loop() {
+    while (true) {
+      std::string header(4, '\0');
+      if (!read_exact(header)) break;
+      std::uint32_t n = 0;
+      for (char c : header) n = (n << 8) | static_cast<unsigned char>(c);
+      std::string payload(n, '\0');
+      if (!read_exact(payload)) break;
+      json message = json::parse(payload, nullptr, false);
+      if (message.is_discarded()) break;
+      report_.push("received", message);
+      {
+        std::lock_guard lock(lock_);
+        inbox_.push_back(std::move(message));
+      }
+      ready_.notify_all();
+    }
+    {
+      std::lock_guard lock(lock_);
+      ended_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  platform::PipeConnection pipe_;
+  std::optional<platform::PipeConnection> reader_handle_;
+  Report& report_;
+  std::mutex write_lock_;
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<json> inbox_;
+  bool ended_ = false;
+};
+
+// --- Children ----------------------------------------------------------------------------------
+
+struct Child {
+  std::uint64_t pid = 0;
+  std::uint64_t pgid = 0;
+};
+
+// The child's arguments: the mode, then the pipe to open (or "-").
+Child spawn_child(const std::string& pipe_to_open, bool leave_job) {
+  const std::string pipe_arg = pipe_to_open.empty() ? "-" : pipe_to_open;
+#ifdef _WIN32
+  std::wstring exe(32768, L'\0');
+  exe.resize(GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size())));
+  std::wstring command_line = L"\"" + exe + L"\" " + platform::win32::widen(kChildMode) + L" \"" +
+                              platform::win32::widen(pipe_arg) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | (leave_job ? CREATE_BREAKAWAY_FROM_JOB : 0);
+  if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                      &si, &pi)) {
+    std::fprintf(stderr, "stand-in: cannot start a child (%lu)\n", GetLastError());
+    end_process(5);
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  // A new process group is named by its first process.
+  return {pi.dwProcessId, pi.dwProcessId};
+#else
+  pid_t pid = fork();
+  if (pid < 0) end_process(5);
+  if (pid == 0) {
+    if (leave_job) {
+      setsid();
+    } else {
+      setpgid(0, 0);
+    }
+    const char* args[] = {"ovisk-stand-in-child", kChildMode, pipe_arg.c_str(), nullptr};
+    execv("/proc/self/exe", const_cast<char* const*>(args));
+    _exit(127);
+  }
+  if (!leave_job) setpgid(pid, pid);
+  return {static_cast<std::uint64_t>(pid), static_cast<std::uint64_t>(pid)};
+#endif
+}
+
+// --- Steps -------------------------------------------------------------------------------------
+
+class StandIn {
+ public:
+  StandIn(std::map<std::string, std::string> options, json script, Report& report)
+      : options_(std::move(options)), script_(std::move(script)), report_(report) {}
+
+  void run() {
+    json steps = json::array();
+    for (const char* step : {"connect", "ready", "serve"}) steps.push_back({{"do", step}});
+    steps = script_.value("steps", steps);
+    for (const auto& step : steps) run_step(step);
+    end_process(0);
+  }
+
+ private:
+  std::uint64_t number_option(const std::string& name) const {
+    auto it = options_.find(name);
+    return it == options_.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
+  }
+  std::uint64_t port() const {
+    std::uint64_t requested = number_option("--requested-port");
+    return requested != 0 ? requested : script_.value("fallbackPort", std::uint64_t{0});
+  }
+
+  json substitute(const json& v) const {
+    if (v.is_string()) {
+      const std::string& s = v.get_ref<const std::string&>();
+      if (s == "$generation") return number_option("--sidecar-generation");
+      if (s == "$pid") return platform::current_process_id();
+      if (s == "$port") return port();
+      if (s == "$requestedPort") return number_option("--requested-port");
+      if (s == "$childPid") return last_child_.pid;
+      if (s == "$childPgid") return last_child_.pgid;
+      return v;
+    }
+    if (v.is_structured()) {
+      json out = v;
+      for (auto& [key, item] : out.items()) item = substitute(item);
+      return out;
+    }
+    return v;
+  }
+
+  Pipe& pipe() {
+    if (!pipe_) {
+      std::fprintf(stderr, "stand-in: the script uses the pipe before \"connect\"\n");
+      end_process(6);
+    }
+    return *pipe_;
+  }
+
+  void send(const json& message) { pipe().send_frame(substitute(message).dump()); }
+
+  void run_step(const json& step) {
+    const std::string what = step.value("do", "");
+    if (what == "connect") {
+      auto connection = platform::open_pipe(options_["--control-pipe"]);
+      if (!connection) {
+        std::fprintf(stderr, "stand-in: cannot open the pipe: %s\n", connection.error().chain().c_str());
+        end_process(2);
+      }
+      pipe_.emplace(std::move(*connection), report_);
+    } else if (what == "ready") {
+      send({{"type", "ready"}, {"sidecarGeneration", "$generation"}, {"pid", "$pid"},
+            {"protocolVersion", 1}, {"port", "$port"}});
+    } else if (what == "send") {
+      send(step.at("message"));
+    } else if (what == "frame") {
+      pipe().send_frame(step.at("payload").get<std::string>());
+    } else if (what == "bytes") {
+      const std::string hex = step.at("hex").get<std::string>();
+      std::string bytes;
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      }
+      pipe().write(bytes);
+    } else if (what == "await") {
+      const std::string type = step.at("type").get<std::string>();
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::milliseconds(step.value("timeoutMs", 10'000));
+      while (true) {
+        auto m = pipe().next(deadline);
+        if (!m) end_process(3);
+        if (m->value("type", "") == type) break;
+      }
+    } else if (what == "serve") {
+      serve();
+    } else if (what == "spawn_child") {
+      last_child_ = spawn_child(step.value("connect", false) ? options_["--control-pipe"] : std::string(),
+                                step.value("leaveJob", false));
+      report_.push("children", {{"pid", last_child_.pid}, {"pgid", last_child_.pgid}});
+    } else if (what == "sleep") {
+      sleep_ms(step.value("ms", 0));
+    } else if (what == "exit") {
+      end_process(step.value("code", 0));
+    } else if (what == "hang") {
+      while (true) sleep_ms(1000);
+    } else {
+      std::fprintf(stderr, "stand-in: unknown step \"%s\"\n", what.c_str());
+      end_process(7);
+    }
+  }
+
+  // The answer to a request: the script's, else what a sidecar answers; identifiers echoed.
+  std::optional<json> answer_for(const json& request) const {
+    const std::string type = request.value("type", "");
+    json answer;
+    const json answers = script_.value("answers", json::object());
+    if (answers.contains(type)) {
+      answer = answers[type];
+      if (answer.is_null()) return std::nullopt;
+    } else if (type == "prepare-close" || type == "close-status") {
+      answer = {{"type", "close-state"}, {"activeWorkCount", 0}};
+    } else if (type == "resume") {
+      answer = {{"type", "resumed"}};
+    } else if (type == "shutdown") {
+      answer = {{"type", "stopped"}};
+    } else if (type == "set-default-project") {
+      answer = {{"type", "default-project-set"}};
+      if (request.contains("path")) answer["path"] = request["path"];
+    } else {
+      return std::nullopt;
+    }
+    for (const char* key : {"pickerOperationId", "sourceGeneration", "sidecarGeneration"}) {
+      if (request.contains(key) && !answer.contains(key)) answer[key] = request[key];
+    }
+    return answer;
+  }
+
+  void serve() {
+    while (true) {
+      auto request = pipe().next(std::chrono::steady_clock::now() + std::chrono::hours(24));
+      if (!request) {
+        if (pipe().ended()) end_process(0);
+        continue;
+      }
+      if (auto answer = answer_for(*request)) send(*answer);
+      if (request->value("type", "") == "shutdown") end_process(0);
+    }
+  }
+
+  std::map<std::string, std::string> options_;
+  json script_;
+  Report& report_;
+  std::optional<Pipe> pipe_;
+  Child last_child_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  json handles_at_start;
+#ifndef _WIN32
+  handles_at_start = open_handles(json());  // before this program opens anything itself
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  std::vector<std::string> args = program_args(argc, argv);
+  if (!args.empty() && args[0] == kChildMode) {
+    std::optional<platform::PipeConnection> held;
+    if (args.size() > 1 && args[1] != "-") {
+      auto connection = platform::open_pipe(args[1]);
+      if (connection) held.emplace(std::move(*connection));
+    }
+    std::this_thread::sleep_for(kChildLifetime);
+    return 0;
+  }
+
+  json script = json::object();
+  if (auto path = platform::get_env("OVISK_STAND_IN_SCRIPT"); path && !path->empty()) {
+    auto text = platform::read_file(platform::path_from_utf8(*path));
+    if (!text) {
+      std::fprintf(stderr, "stand-in: cannot read the script: %s\n", text.error().chain().c_str());
+      return 8;
+    }
+    script = json::parse(*text, nullptr, false);
+    if (!script.is_object()) {
+      std::fprintf(stderr, "stand-in: the script is not a JSON object\n");
+      return 8;
+    }
+  }
+
+  std::map<std::string, std::string> options;
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) options[args[i]] = args[i + 1];
+
+  std::optional<fs::path> report_path;
+  if (script.contains("report")) report_path = platform::path_from_utf8(script["report"].get<std::string>());
+  Report report(report_path);
+#ifdef _WIN32
+  handles_at_start = open_handles(script.value("probeHandles", json::array()));
+  report.set("commandLine", platform::win32::narrow(GetCommandLineW()));
+#endif
+  report.set("pid", platform::current_process_id());
+  report.set("args", args);
+  report.set("cwd", current_dir());
+  report.set("stdinIsNull", stdin_is_null());
+  report.set("handles", handles_at_start);
+
+  std::printf("stand-in sidecar %u started\n", static_cast<unsigned>(platform::current_process_id()));
+  std::fflush(stdout);
+  std::fprintf(stderr, "stand-in sidecar %u standard error\n", static_cast<unsigned>(platform::current_process_id()));
+  std::fflush(stderr);
+
+  StandIn(std::move(options), std::move(script), report).run();
+}
