@@ -1,3 +1,4 @@
 # Page commands.
-list(APPEND OVISK_HOST_SOURCES)
+list(APPEND OVISK_HOST_SOURCES
+  src/commands/dispatch.cpp)
 list(APPEND OVISK_HOST_TEST_SOURCES)
