@@ -15,6 +15,7 @@ list(APPEND OVISK_HOST_TEST_SOURCES
   tests/sidecar/child_groups_test.cpp
   tests/sidecar/control_message_test.cpp
   tests/sidecar/control_pipe_test.cpp
+  tests/sidecar/lifecycle_test.cpp
   tests/sidecar/readiness_test.cpp
   tests/sidecar/sidecar_process_test.cpp)
 
