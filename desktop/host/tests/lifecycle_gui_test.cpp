@@ -38,6 +38,8 @@ class OccupiedPort {
  public:
   explicit OccupiedPort(std::uint16_t port) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;  // connections of an earlier listener in TIME_WAIT do not count
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -210,6 +212,134 @@ TEST_F(LifecycleGui, SavedProjectRunsTheRuntimeWhoseDeathBringsRecoveryAndRetryA
   ASSERT_GE(received.size(), 2u);
   EXPECT_EQ(received[0], (json{{"reason", "quit"}, {"type", "prepare-close"}}));
   EXPECT_EQ(received[1], (json{{"force", true}, {"type", "shutdown"}}));
+}
+
+TEST_F(LifecycleGui, PortRefusalsMoveOnOrEndTheStartAsThePortPlanSays) {
+  shell::testing::Watchdog watchdog(120s);
+  const auto candidates = loopback_port_candidates(derive_install_id(config::kIdentifier));
+  save_host_state();  // no saved port yet
+  OccupiedPort first(candidates[0]);
+  int code = run([&](shell::App& app, shell::Window& window, AppState&) {
+    // The first candidate is refused; the next one is used and saved.
+    ASSERT_TRUE(shows_runtime(window)) << window.url();
+    EXPECT_EQ(window.url(), format_loopback_url(candidates[1]));
+    HostState saved = saved_state();
+    EXPECT_EQ(saved.preferred_loopback_port, candidates[1]);
+    EXPECT_EQ(saved.preferred_loopback_port_source, PreferredLoopbackPortSource::kDeterministic);
+    EXPECT_EQ(saved.next_sidecar_generation, 2u);
+
+    // Another program takes the saved port while the runtime is down.
+    const std::uint32_t pid = sidecar_pid();
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(wait_for_page(window, "ovisk://localhost/index.html?mode=recovery", 20s));
+    OccupiedPort second(candidates[1]);
+
+    // A retry tries the saved port alone; the page recognises the refusal and offers another port.
+    ASSERT_TRUE(run_script(window, "document.getElementById('retry').click(); return true;"));
+    ASSERT_TRUE(wait_until([&] {
+      auto hidden = run_script(window, "return document.getElementById('new-port').hidden;");
+      return hidden && *hidden == "false";
+    }));
+    EXPECT_EQ(status_text(window), "The local port is in use. Use a new port or open diagnostics.");
+    EXPECT_EQ(saved_state().next_sidecar_generation, 3u);
+    const json refused = invoke(window, "retry_start_sidecar", {{"replaceOccupiedPort", false}});
+    EXPECT_NE(refused.value("error", "").find("port_in_use"), std::string::npos) << refused.dump();
+
+    // Another port: the other candidates in their order (the first is still taken).
+    ASSERT_TRUE(run_script(window, "document.getElementById('new-port').click(); return true;"));
+    ASSERT_TRUE(shows_runtime(window)) << window.url();
+    EXPECT_EQ(window.url(), format_loopback_url(candidates[2]));
+    EXPECT_EQ(saved_state().preferred_loopback_port, candidates[2]);
+    EXPECT_EQ(saved_state().next_sidecar_generation, 6u);
+    begin_shutdown(app);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(LifecycleGui, ASidecarThatFailsItsHealthCheckIsEnded) {
+  shell::testing::Watchdog watchdog(120s);
+  save_host_state();
+  script({{"http", {{"health", 503}}}});
+  std::uint32_t pid = 0;
+  int code = run([&](shell::App& app, shell::Window& window, AppState& state) {
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(state.runtime_lock);
+      return state.runtime.phase == RuntimePhase::kExited;
+    }));
+    pid = sidecar_pid();
+    const json failed = invoke(window, "retry_start_sidecar");
+    EXPECT_EQ(failed.value("error", ""), "Desktop sidecar failed its health check");
+    // One attempt each: no other port is tried after a sidecar became ready.
+    EXPECT_EQ(saved_state().next_sidecar_generation, 2u);
+    EXPECT_FALSE(saved_state().preferred_loopback_port);
+    EXPECT_TRUE(window.url().starts_with("ovisk://localhost/index.html"));
+    begin_shutdown(app);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(ovisk::testing::process_ends_within(pid, 5s));
+}
+
+// Quitting while the runtime reports active work: each choice of the dialog, through the real
+// close flow and the real dialog.
+TEST_F(LifecycleGui, QuittingWithActiveWorkAsksAndDoesWhatTheUserChose) {
+  shell::testing::Watchdog watchdog(240s);
+  save_host_state();
+  const json busy = {{"type", "close-state"}, {"activeWorkCount", 1}};
+  const json idle = {{"type", "close-state"}, {"activeWorkCount", 0}};
+  struct Case {
+    const char* choice;
+    std::vector<shell::ScriptedDialogAnswer> answers;
+    std::vector<std::string> requests;  // what the sidecar received, in order
+    std::size_t dialogs;
+  };
+  const Case cases[] = {
+      // Wait: the work finishes on the third look, then the orderly stop.
+      {"wait", {{0u, 50ms}}, {"prepare-close", "close-status", "close-status", "close-status", "shutdown"}, 1},
+      {"force quit", {{1u, 50ms}}, {"prepare-close"}, 1},
+      // Return to the app (a restart and a quit), then quit again and force it.
+      {"return to app", {{2u, 50ms}, {2u, 50ms}, {1u, 50ms}},
+       {"prepare-close", "resume", "prepare-close", "resume", "prepare-close"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice);
+    std::filesystem::remove(report_);
+    script({{"answers", {{"prepare-close", busy}, {"close-status", json::array({busy, busy, idle})}}}});
+    {
+      std::lock_guard lock(dialogs_.lock);
+      dialogs_.shown.clear();
+    }
+    std::uint32_t pid = 0;
+    int code = run(
+        [&](shell::App& app, shell::Window& window, AppState& state) {
+          ASSERT_TRUE(shows_runtime(window)) << window.url();
+          pid = sidecar_pid();
+          if (std::string(c.choice) == "return to app") {
+            // The restart is not made; its answer is the label text and the runtime runs on.
+            const json restart = invoke(window, "restart_sidecar");
+            EXPECT_EQ(restart.value("error", ""), label("en", "runtime_restart_failed"));
+            begin_shutdown(app);
+            ASSERT_TRUE(wait_until([&] { return dialogs_.count() == 2 && !state.shutdown_started.load(); }));
+            std::lock_guard lock(state.runtime_lock);
+            EXPECT_EQ(state.runtime.phase, RuntimePhase::kRunning);
+            EXPECT_TRUE(window.url().starts_with(kLoopbackPrefix));
+          }
+          begin_shutdown(app);
+        },
+        c.answers);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(ovisk::testing::process_ends_within(pid, 5s));
+    const json got = report();
+    std::vector<std::string> received;
+    for (const auto& m : got["received"]) received.push_back(m.value("type", ""));
+    EXPECT_EQ(received, c.requests);
+    ASSERT_EQ(dialogs_.shown.size(), c.dialogs);
+    const auto& dialog = dialogs_.shown[0];
+    EXPECT_EQ(dialog.title, label("en", "quit_title"));
+    EXPECT_EQ(dialog.message, label("en", "active_work"));
+    EXPECT_EQ(dialog.buttons, (std::vector<std::string>{std::string(label("en", "wait")),
+                                                        std::string(label("en", "force_quit")),
+                                                        std::string(label("en", "return_app"))}));
+  }
 }
 
 }  // namespace
