@@ -609,11 +609,10 @@ class StandIn {
       answer = {{"type", "stopped"}};
     } else if (type == "set-default-project") {
       answer = {{"type", "default-project-set"}};
-      if (request.contains("path")) answer["path"] = request["path"];
     } else {
       return std::nullopt;
     }
-    for (const char* key : {"pickerOperationId", "sourceGeneration", "sidecarGeneration"}) {
+    for (const char* key : {"pickerOperationId", "sourceGeneration", "sidecarGeneration", "path"}) {
       if (request.contains(key) && !answer.contains(key)) answer[key] = request[key];
     }
     return answer;
