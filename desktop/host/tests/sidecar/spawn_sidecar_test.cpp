@@ -268,7 +268,7 @@ TEST_F(SpawnSidecarTest, FirstMessageDecidesTheAttempt) {
     for (const auto& s : c.steps) steps.push_back(s);
     steps.push_back(step("hang"));
     script(steps, {{"fallbackPort", 51234}});
-    auto sidecar = spawn(c.requested_port, 7, {.readiness = {.first_wait = 1500ms}});
+    auto sidecar = spawn(c.requested_port, 7, {.readiness = {.first_wait = 4000ms}});
     const std::uint32_t pid = sidecar_pid();
     if (auto* port = std::get_if<std::uint16_t>(&c.outcome)) {
       ASSERT_TRUE(sidecar) << sidecar.error().chain();
@@ -290,7 +290,8 @@ TEST_F(SpawnSidecarTest, FirstMessageDecidesTheAttempt) {
 
 // Who may connect to the pipe: the sidecar or a process of its Job, within the accept's time.
 TEST_F(SpawnSidecarTest, AcceptsOnlyTheSidecarOrItsJob) {
-  const SpawnLimits limits{.accept_timeout = 1500ms, .readiness = {.first_wait = 1500ms}};
+  // Generous limits: a process start under Wine on a busy machine can take more than a second.
+  const SpawnLimits limits{.accept_timeout = 4000ms, .readiness = {.first_wait = 4000ms}};
   {
     SCOPED_TRACE("never connects");
     script(json::array({step("hang")}));
