@@ -160,10 +160,10 @@ class LifecycleGui : public ::testing::Test {
   DialogLog dialogs_;
 };
 
-TEST_F(LifecycleGui, SavedProjectRunsTheRuntimeWhoseDeathBringsRecoveryAndRetryANewGeneration) {
+TEST_F(LifecycleGui, SavedProjectRunsTheRuntimeWhoseDeathBringsRecoveryWhileRetryAndRestartStartNewGenerations) {
   shell::testing::Watchdog watchdog(120s);
   save_host_state();
-  std::uint32_t first_pid = 0, second_pid = 0;
+  std::uint32_t first_pid = 0, second_pid = 0, third_pid = 0;
   int code = run([&](shell::App& app, shell::Window& window, AppState& state) {
     // The bootstrap page starts the runtime and the window shows the sidecar's page.
     ASSERT_TRUE(shows_runtime(window)) << window.url();
@@ -201,13 +201,25 @@ TEST_F(LifecycleGui, SavedProjectRunsTheRuntimeWhoseDeathBringsRecoveryAndRetryA
     EXPECT_EQ(saved_state().preferred_loopback_port, saved.preferred_loopback_port);
     second_pid = sidecar_pid();
     EXPECT_NE(second_pid, first_pid);
+    EXPECT_TRUE(ovisk::testing::process_ends_within(first_pid, 5s));
+
+    // The runtime's page asks for a restart: the close flow stops this sidecar and the window
+    // comes back on the next one's page.
+    ASSERT_TRUE(run_script(window, "window.__OVISK__.invoke('restart_sidecar', {}); return true;"));
+    ASSERT_TRUE(wait_until([&] { return saved_state().next_sidecar_generation == 3; }, 30s));
+    ASSERT_TRUE(wait_until([&] {
+      const json r = report();
+      return r.value("pid", 0u) != second_pid && r.contains("pageCalls");
+    }, 30s)) << "the window did not show the restarted runtime's page";
+    third_pid = sidecar_pid();
+    EXPECT_TRUE(window.url().starts_with(kLoopbackPrefix));
+    EXPECT_TRUE(ovisk::testing::process_ends_within(second_pid, 5s));
 
     // Quitting with no active work stops the sidecar in order and exits with code 0.
     begin_shutdown(app);
   });
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(ovisk::testing::process_ends_within(first_pid, 5s));
-  EXPECT_TRUE(ovisk::testing::process_ends_within(second_pid, 5s));
+  EXPECT_TRUE(ovisk::testing::process_ends_within(third_pid, 5s));
   const json received = report()["received"];
   ASSERT_GE(received.size(), 2u);
   EXPECT_EQ(received[0], (json{{"reason", "quit"}, {"type", "prepare-close"}}));
