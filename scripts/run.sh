@@ -7,13 +7,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-[ -n "${OVISK_SKIP_SETUP:-}" ] || bash scripts/setup.sh
+bash scripts/setup.sh
 cmake --preset linux >/dev/null
 cmake --build --preset linux --target ovisk-desktop ovisk-stand-in-sidecar ovisk-x11
 host=$PWD/build/linux/desktop/host/ovisk-desktop
 
 profile=$(mktemp -d /tmp/ovisk-profile.XXXXXX)
-[ -n "${OVISK_KEEP_PROFILE:-}" ] || trap 'rm -rf "$profile"' EXIT
+trap 'rm -rf "$profile"' EXIT
 mkdir -p "$profile/home" "$profile/data" "$profile/config" "$profile/demo-project"
 export HOME="$profile/home" XDG_DATA_HOME="$profile/data" XDG_CONFIG_HOME="$profile/config"
 export OVISK_DESKTOP_SIDECAR=$PWD/build/linux/desktop/testing/ovisk-stand-in-sidecar
