@@ -6,6 +6,7 @@
 #include <future>
 
 #include "../fake_host_app.h"
+#include "lib/labels.h"
 #include "ovisk/testing/stand_in.h"
 #include "sidecar/lifecycle.h"
 
@@ -82,6 +83,57 @@ TEST_F(LifecycleProcessTest, ACloseFlowThatOutlivedItsSidecarLeavesTheNewerRunAl
     app_->answer_dialog = nullptr;
     ASSERT_TRUE(force_stop_sidecar(app_));
     EXPECT_TRUE(ovisk::testing::process_ends_within(second, 5s));
+  }
+}
+
+// "prepare-close" gets no answer: a sidecar that is gone ends its run with the recovery page; one
+// that is still there runs on, and the user may force the stop.
+TEST_F(LifecycleProcessTest, AFailedPrepareCloseEndsADeadRunOrOffersAForcedStop) {
+  const std::string close_failed = std::string(label("en", "close_failed")) + "\n\n" +
+                                   "wait for Desktop sidecar control response";
+  struct Case {
+    const char* what;
+    json script;
+    DialogAnswer answer;
+    std::string expected;  // empty: success
+    RuntimePhase phase;
+    std::size_t dialogs;
+  };
+  const Case cases[] = {
+      {"dies on prepare-close",
+       {{"steps", {{{"do", "connect"}}, {{"do", "ready"}}, {{"do", "await"}, {"type", "prepare-close"}},
+                   {{"do", "exit"}, {"code", 0}}}}},
+       std::nullopt,
+       "Desktop lifecycle cannot stop while another operation is in progress: Desktop sidecar control channel closed",
+       RuntimePhase::kExited, 0},
+      {"silent, the user returns", {{"answers", {{"prepare-close", nullptr}}}}, 1u, "Desktop close was cancelled",
+       RuntimePhase::kRunning, 1},
+      {"silent, the user forces the stop", {{"answers", {{"prepare-close", nullptr}}}}, 0u, "", RuntimePhase::kStopped,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    script(c.script);
+    ASSERT_TRUE(start_sidecar_unless_busy(app_, project_, false));
+    const std::uint32_t pid = sidecar_pid();
+    const std::size_t dialogs_before = app_->dialogs().size();
+    app_->answer_dialog = [&](const DialogRequest&) { return c.answer; };
+    auto closed = request_close(app_, "restart");
+    EXPECT_EQ(closed ? std::string() : closed.error().message(), c.expected);
+    EXPECT_EQ(phase(), c.phase);
+    const auto dialogs = app_->dialogs();
+    ASSERT_EQ(dialogs.size() - dialogs_before, c.dialogs);
+    if (c.dialogs > 0) {
+      EXPECT_EQ(dialogs.back().message, close_failed);
+      EXPECT_EQ(dialogs.back().buttons,
+                (std::vector<std::string>{std::string(label("en", "force_quit")), std::string(label("en", "return_app"))}));
+    }
+    if (c.phase == RuntimePhase::kExited) {
+      EXPECT_NE(app_->navigations().back().find("mode=recovery"), std::string::npos);
+      EXPECT_TRUE(ovisk::testing::process_ends_within(pid, 5s));
+    }
+    if (c.phase == RuntimePhase::kStopped) EXPECT_TRUE(ovisk::testing::process_ends_within(pid, 5s));
+    ASSERT_TRUE(force_stop_sidecar(app_));
   }
 }
 
