@@ -1,25 +1,44 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the host for Linux and runs it. Without a display the host runs
-# on Xvfb: a screenshot of its window is saved once the bootstrap page shows, then the window is
-# closed as a user would close it.
+# Installs what is needed, builds the host for Linux and runs it with the stand-in sidecar in a
+# throwaway profile: its own HOME and XDG folders, seeded with a demo project folder as the
+# recent project, so the window goes from the bootstrap page to the runtime's page. Without a
+# display the host runs on Xvfb: a screenshot of its window is saved once the runtime's page
+# shows, then the window is closed as a user would close it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake --preset linux >/dev/null
-cmake --build --preset linux --target ovisk-desktop ovisk-x11
-host=build/linux/desktop/host/ovisk-desktop
+cmake --build --preset linux --target ovisk-desktop ovisk-stand-in-sidecar ovisk-x11
+host=$PWD/build/linux/desktop/host/ovisk-desktop
+
+profile=$(mktemp -d /tmp/ovisk-profile.XXXXXX)
+trap 'rm -rf "$profile"' EXIT
+mkdir -p "$profile/home" "$profile/data" "$profile/config" "$profile/demo-project"
+export HOME="$profile/home" XDG_DATA_HOME="$profile/data" XDG_CONFIG_HOME="$profile/config"
+export OVISK_DESKTOP_SIDECAR=$PWD/build/linux/desktop/testing/ovisk-stand-in-sidecar
+unset OVISK_CONFIG_DIR OVISK_STAND_IN_SCRIPT
+state_dir="$XDG_DATA_HOME/com.oviskhq.ovisk.desktop.runtime/windows"
+mkdir -p "$state_dir"
+cat > "$state_dir/host-state.json" <<JSON
+{
+  "desktopInstallId": "com-oviskhq-ovisk-desktop-runtime-windows",
+  "recentProject": "$profile/demo-project",
+  "nextSidecarGeneration": 0
+}
+JSON
 
 if [ -n "${DISPLAY:-}" ]; then
-  exec "$host" "$@"
+  "$host" "$@"
+  exit
 fi
 
 shot=${OVISK_SCREENSHOT:-build/linux/ovisk-window.png}
 export OVISK_RUN_HOST="$host" OVISK_RUN_SHOT="$shot"
-exec bash scripts/xvfb-run.sh bash -c '
+bash scripts/xvfb-run.sh bash -c '
   "$OVISK_RUN_HOST" & host=$!
   build/linux/desktop/shell/ovisk-x11 screenshot "$OVISK_RUN_SHOT" ovisk 60 || { kill $host; exit 1; }
-  sleep 4  # the web view paints the bootstrap page
+  sleep 6  # the bootstrap page starts the runtime and the window shows its page
   build/linux/desktop/shell/ovisk-x11 screenshot "$OVISK_RUN_SHOT"
   echo "screenshot of the window: $OVISK_RUN_SHOT"
   build/linux/desktop/shell/ovisk-x11 close ovisk

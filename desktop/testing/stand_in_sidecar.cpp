@@ -11,7 +11,8 @@
 //     "fallbackPort": 0,       // "$port" when the host asked for port 0
 //     "probeHandles": [12],    // Windows: handle values to look up ("handles" gives their paths)
 //     "answers": {"resume": {"type": "resumed"}, "shutdown": null, ...},
-//                              // how "serve" answers a request type; null ignores it
+//                              // how "serve" answers a request type; null ignores it; an
+//                              // array gives one answer per request, its last one repeated
 //     "steps": [ {"do": "connect"}, {"do": "ready"}, {"do": "serve"} ]
 //   }
 // Steps:
@@ -34,9 +35,16 @@
 //   exit {"code": 0}             end at once
 //   hang                         sleep until killed
 // The report's "received" lists every message the host sent.
-// Kept free for the loopback HTTP service: a key "http" (such as {"health": 200, "page": "..."})
-// that serves "/health" and "/" on 127.0.0.1 at "$port", which then names the bound port.
+//
+// Loopback HTTP (script key "http"; without any script it is on with its defaults):
+//   "http": {"health": 200, "holdOpen": false, "command": "check_update"}
+// The "ready" step first binds 127.0.0.1 on the requested port (port 0: one the system chooses,
+// which "$port" then names); a port in use is refused with "startup-failed" and the code
+// "port_in_use". It answers "GET /health" with that status ("holdOpen": the connection is kept
+// open), serves at "/" a page that calls the command through window.__OVISK__.invoke and posts
+// the outcome to "/report", which the report lists under "pageCalls".
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -60,12 +68,17 @@
 #include "ovisk/platform/system.h"
 
 #ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <shellapi.h>
 
 #include "ovisk/platform/win32/wide.h"
 #else
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -330,6 +343,137 @@ Child spawn_child(const std::string& pipe_to_open, bool leave_job) {
 #endif
 }
 
+// --- Loopback HTTP ------------------------------------------------------------------------------
+
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+void close_socket(Socket s) { closesocket(s); }
+bool address_in_use() { return WSAGetLastError() == WSAEADDRINUSE; }
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+void close_socket(Socket s) { ::close(s); }
+bool address_in_use() { return errno == EADDRINUSE; }
+#endif
+
+std::string percent_decode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
+const char* kPageTemplate = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>ovisk runtime</title>
+<style>body{font-family:sans-serif;background:#1a1a1a;color:#eee;padding:2em}</style></head>
+<body><h1>ovisk runtime (stand-in sidecar)</h1><p id="status">Calling the host...</p>
+<script>
+(async () => {
+  const command = "$COMMAND";
+  const out = {command};
+  try { out.value = await window.__OVISK__.invoke(command, {}); out.ok = true; }
+  catch (e) { out.ok = false; out.error = String(e); }
+  document.getElementById("status").textContent = command + ": " + (out.ok ? "answered" : out.error);
+  await fetch("/report?result=" + encodeURIComponent(JSON.stringify(out)));
+})();
+</script></body></html>)HTML";
+
+class HttpService {
+ public:
+  HttpService(json config, Report& report) : config_(std::move(config)), report_(report) {}
+
+  // Binds 127.0.0.1:port; the bound port, or 0 when the port is in use.
+  std::uint16_t bind(std::uint16_t port) {
+#ifdef _WIN32
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+#endif
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+#ifndef _WIN32
+    // As servers do: connections of an earlier run in TIME_WAIT do not hold the port.
+    int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+#endif
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (address_in_use()) return 0;
+      std::fprintf(stderr, "stand-in: cannot bind port %u\n", static_cast<unsigned>(port));
+      end_process(9);
+    }
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    listen(listener_, 16);
+    return ntohs(addr.sin_port);
+  }
+
+  void start() {
+    std::thread([this] {
+      while (true) {
+        Socket client = accept(listener_, nullptr, nullptr);
+        if (client == kNoSocket) continue;
+        std::thread([this, client] { answer(client); }).detach();
+      }
+    }).detach();
+  }
+
+ private:
+  void send_all(Socket s, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      int n = send(s, bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
+  void answer(Socket client) {
+    std::string request;
+    char buf[2048];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      int n = recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t start = request.find(' ') + 1;
+    const std::string target = request.substr(start, request.find(' ', start) - start);
+    const std::string path = target.substr(0, target.find('?'));
+    if (path == "/health") {
+      const int status = config_.value("health", 200);
+      send_all(client, "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+      if (config_.value("holdOpen", false)) {
+        sleep_ms(30'000);
+      }
+    } else if (path == "/report") {
+      const std::size_t at = target.find("result=");
+      json result = json::parse(at == std::string::npos ? "null" : percent_decode(target.substr(at + 7)), nullptr, false);
+      report_.push("pageCalls", result);
+      send_all(client, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    } else if (path == "/") {
+      std::string page = kPageTemplate;
+      page.replace(page.find("$COMMAND"), 8, config_.value("command", std::string("check_update")));
+      send_all(client, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                           std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+    } else {
+      send_all(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    close_socket(client);
+  }
+
+  json config_;
+  Report& report_;
+  Socket listener_ = kNoSocket;
+};
+
 // --- Steps -------------------------------------------------------------------------------------
 
 class StandIn {
@@ -351,6 +495,7 @@ class StandIn {
     return it == options_.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
   }
   std::uint64_t port() const {
+    if (bound_port_ != 0) return bound_port_;
     std::uint64_t requested = number_option("--requested-port");
     return requested != 0 ? requested : script_.value("fallbackPort", std::uint64_t{0});
   }
@@ -394,6 +539,16 @@ class StandIn {
       }
       pipe_.emplace(std::move(*connection), report_);
     } else if (what == "ready") {
+      if (script_.contains("http") && !http_) {
+        http_.emplace(script_["http"], report_);
+        bound_port_ = http_->bind(static_cast<std::uint16_t>(number_option("--requested-port")));
+        if (bound_port_ == 0) {
+          send({{"type", "startup-failed"}, {"code", "port_in_use"},
+                {"message", "port " + std::to_string(number_option("--requested-port")) + " is in use"}});
+          end_process(0);
+        }
+        http_->start();
+      }
       send({{"type", "ready"}, {"sidecarGeneration", "$generation"}, {"pid", "$pid"},
             {"protocolVersion", 1}, {"port", "$port"}});
     } else if (what == "send") {
@@ -435,12 +590,16 @@ class StandIn {
   }
 
   // The answer to a request: the script's, else what a sidecar answers; identifiers echoed.
-  std::optional<json> answer_for(const json& request) const {
+  std::optional<json> answer_for(const json& request) {
     const std::string type = request.value("type", "");
     json answer;
     const json answers = script_.value("answers", json::object());
     if (answers.contains(type)) {
       answer = answers[type];
+      if (answer.is_array() && !answer.empty()) {
+        const std::size_t n = answered_[type]++;
+        answer = answer[std::min(n, answer.size() - 1)];
+      }
       if (answer.is_null()) return std::nullopt;
     } else if (type == "prepare-close" || type == "close-status") {
       answer = {{"type", "close-state"}, {"activeWorkCount", 0}};
@@ -450,11 +609,10 @@ class StandIn {
       answer = {{"type", "stopped"}};
     } else if (type == "set-default-project") {
       answer = {{"type", "default-project-set"}};
-      if (request.contains("path")) answer["path"] = request["path"];
     } else {
       return std::nullopt;
     }
-    for (const char* key : {"pickerOperationId", "sourceGeneration", "sidecarGeneration"}) {
+    for (const char* key : {"pickerOperationId", "sourceGeneration", "sidecarGeneration", "path"}) {
       if (request.contains(key) && !answer.contains(key)) answer[key] = request[key];
     }
     return answer;
@@ -476,6 +634,9 @@ class StandIn {
   json script_;
   Report& report_;
   std::optional<Pipe> pipe_;
+  std::optional<HttpService> http_;
+  std::map<std::string, std::size_t> answered_;
+  std::uint64_t bound_port_ = 0;
   Child last_child_;
 };
 
@@ -498,7 +659,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  json script = json::object();
+  // Without a script: a well-mannered sidecar with its loopback HTTP service.
+  json script = {{"http", json::object()}};
   if (auto path = platform::get_env("OVISK_STAND_IN_SCRIPT"); path && !path->empty()) {
     auto text = platform::read_file(platform::path_from_utf8(*path));
     if (!text) {

@@ -17,6 +17,8 @@
 #include "lib/host_state.h"
 #include "ovisk/platform/files.h"
 #include "ovisk/shell/testing/x11.h"
+#include "ovisk/testing/stand_in.h"
+#include "sidecar/launch_env.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -191,6 +193,43 @@ TEST_F(HostProgram, FailedSetupEndsWithCode101AndNoWindow) {
   auto host = start_host();
   EXPECT_EQ(host->wait(30s), 101);
   EXPECT_EQ(x_.count_windows("ovisk"), 0);
+}
+
+}  // namespace
+}  // namespace ovisk::host
+
+namespace ovisk::host {
+namespace {
+
+// A user who chose a project before: the window goes from the bootstrap page to the runtime's
+// page, whose command reaches the host, and closing the window stops the runtime.
+TEST_F(HostProgram, ASavedProjectOpensTheRuntimesPageAndClosingTheWindowStopsIt) {
+  fs::create_directories(tmp_ / "project");
+  fs::create_directories(host_state_file().parent_path());
+  std::ofstream(host_state_file()) << nlohmann::json{{"desktopInstallId", "com-oviskhq-ovisk-desktop-runtime-windows"},
+                                                     {"recentProject", (tmp_ / "project").string()}}
+                                          .dump();
+  const fs::path report = tmp_ / "report.json";
+  ovisk::testing::write_script(tmp_ / "script.json", {{"report", report.string()}, {"http", nlohmann::json::object()}});
+  env_.push_back("OVISK_DESKTOP_SIDECAR=" + ovisk::testing::stand_in_sidecar_path().string());
+  env_.push_back("OVISK_STAND_IN_SCRIPT=" + (tmp_ / "script.json").string());
+
+  auto host = start_host();
+  ASSERT_TRUE(host->started());
+  auto window = x_.find_window("ovisk", 30s);
+  ASSERT_TRUE(window) << "the main window did not appear";
+  auto seen = ovisk::testing::wait_for_report(report, [](const nlohmann::json& r) { return r.contains("pageCalls"); }, 30s);
+  ASSERT_TRUE(seen) << "the runtime's page did not call the host";
+  EXPECT_EQ((*seen)["pageCalls"][0]["error"], "command check_update is not available yet");
+  const std::uint32_t pid = (*seen)["pid"].get<std::uint32_t>();
+
+  x_.close(*window);
+  EXPECT_EQ(host->wait(30s), 0);
+  EXPECT_TRUE(ovisk::testing::process_ends_within(pid, 5s));
+  const nlohmann::json received = ovisk::testing::read_report(report)["received"];
+  ASSERT_EQ(received.size(), 2u) << received.dump();
+  EXPECT_EQ(received[0]["type"], "prepare-close");
+  EXPECT_EQ(received[1]["type"], "shutdown");
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ struct App::Impl {
   std::vector<std::shared_ptr<Window::Impl>> windows;
   std::mutex state_mutex;
   std::map<std::type_index, std::shared_ptr<void>> states;
+  std::mutex dialog_hook_mutex;
+  DialogHook dialog_hook;
   std::unique_ptr<TaskPool> tasks = std::make_unique<TaskPool>(2);
   std::weak_ptr<App::Impl> self;
 

@@ -34,6 +34,7 @@ list(APPEND OVISK_HOST_LIBS ovisk_shell_core)
 if(NOT WIN32)
   list(APPEND OVISK_HOST_SOURCES
     src/lib/main_window.cpp
+    src/lib/shell_host_app.cpp
     src/lib/startup.cpp)
   list(APPEND OVISK_HOST_LIBS ovisk_shell)
 endif()

@@ -12,10 +12,13 @@
 #include "lib/app_state.h"
 #include "lib/main_window.h"
 #include "lib/settings.h"
+#include "lib/shell_host_app.h"
 #include "lib/shell_paths.h"
 #include "ovisk/platform/system.h"
 #include "sidecar/launch_env.h"
+#include "sidecar/lifecycle.h"
 #include "sidecar/sidecar_process.h"
+#include "updater/pending_update.h"
 
 namespace ovisk::host {
 namespace {
@@ -65,7 +68,10 @@ std::optional<ApplicationContext> build_context_on_startup_thread() {
 
 int run(RunObserver observer) {
   shell::Builder builder;
-  builder.single_instance(focus_main_window_on_second_instance).opener().setup(setup_app);
+  builder.single_instance(focus_main_window_on_second_instance)
+      .opener()
+      .setup(setup_app)
+      .command_handler(dispatch_command_entry);
 
   auto context = build_context_on_startup_thread();
   if (!context) return 101;
@@ -130,8 +136,7 @@ void begin_shutdown(shell::App& app) {
   if (!state) return;
   if (state->shutdown_started.exchange(true)) return;
   (void)persist_main_window_state(app);
-  // A pending update would be forgotten here unless it is being installed; the update slot stays
-  // empty until the update commands exist.
+  clear_pending_update_unless_installing(*state);
   app.tasks().spawn([app]() mutable { run_shutdown_task(app); });
 }
 
@@ -157,9 +162,8 @@ bool may_quit_now(shell::App app) {
     std::lock_guard lock(state->sidecar_lock);
     has_sidecar = state->sidecar != nullptr;
   }
-  // A running sidecar is closed by the close flow, which comes with the sidecar supervisor; until
-  // then no sidecar record exists, and one that did could not be stopped here.
-  if (has_sidecar) return false;
+  // A running sidecar is closed with the user's consent where work is active.
+  if (has_sidecar) return request_close(host_app(app), "quit").has_value();
   std::lock_guard lock(state->runtime_lock);
   return state->runtime.phase == RuntimePhase::kStopped || state->runtime.phase == RuntimePhase::kExited;
 }

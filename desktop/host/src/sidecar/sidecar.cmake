@@ -7,13 +7,15 @@ list(APPEND OVISK_HOST_SOURCES
   src/sidecar/control_pipe.cpp
   src/sidecar/readiness.cpp
   src/sidecar/sidecar_process.cpp
-  src/sidecar/spawn_sidecar.cpp)
+  src/sidecar/spawn_sidecar.cpp
+  src/sidecar/lifecycle.cpp)
 list(APPEND OVISK_HOST_TEST_SOURCES
   tests/health_test.cpp
   tests/launch_env_test.cpp
   tests/sidecar/child_groups_test.cpp
   tests/sidecar/control_message_test.cpp
   tests/sidecar/control_pipe_test.cpp
+  tests/sidecar/lifecycle_test.cpp
   tests/sidecar/readiness_test.cpp
   tests/sidecar/sidecar_process_test.cpp)
 
@@ -21,9 +23,11 @@ list(APPEND OVISK_HOST_TEST_SOURCES
 add_executable(ovisk-sidecar-host-probe tests/sidecar/host_probe.cpp)
 target_link_libraries(ovisk-sidecar-host-probe PRIVATE ovisk_host_lib)
 ovisk_add_gtest(ovisk_sidecar_process_tests
-  SOURCES tests/sidecar/spawn_sidecar_test.cpp
+  SOURCES tests/sidecar/spawn_sidecar_test.cpp tests/sidecar/lifecycle_process_test.cpp
   LIBS ovisk_host_lib
-  LABELS process)
+  LABELS process
+  # Their sidecars serve on the host's deterministic loopback ports.
+  RESOURCE_LOCK loopback_ports)
 ovisk_use_stand_in(ovisk_sidecar_process_tests)
 add_dependencies(ovisk_sidecar_process_tests ovisk-sidecar-host-probe)
 

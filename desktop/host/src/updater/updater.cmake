@@ -1,3 +1,4 @@
 # The host's updater.
-list(APPEND OVISK_HOST_SOURCES)
+list(APPEND OVISK_HOST_SOURCES
+  src/updater/pending_update.cpp)
 list(APPEND OVISK_HOST_TEST_SOURCES)

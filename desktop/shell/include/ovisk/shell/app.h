@@ -5,6 +5,7 @@
 // single-instance guard, the opener and a task pool. Only the main thread touches windows;
 // workers post work to it with `run_on_main_thread`.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -153,6 +154,23 @@ struct ShellContext {
   WindowIconPixels window_icon;
 };
 
+// A native message dialog of the information kind with custom buttons, in their order.
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  std::vector<std::string> buttons;
+};
+// The index of the pressed button; nullopt when the dialog was closed without a choice.
+using MessageDialogAnswer = std::optional<std::size_t>;
+
+// For tests: called on the main thread once a dialog is on the screen. It may give the answer to
+// press on the real dialog (after `delay`), as a user would; nullopt leaves the dialog open.
+struct ScriptedDialogAnswer {
+  MessageDialogAnswer answer;
+  std::chrono::milliseconds delay{0};
+};
+using DialogHook = std::function<std::optional<ScriptedDialogAnswer>(const MessageDialog&)>;
+
 using SetupHook = std::function<Result<void>(App&)>;
 using CommandHandler = std::function<void(App&, Invocation)>;
 using SecondInstanceHandler =
@@ -180,6 +198,13 @@ class App {
   void quit_now();
 
   Result<void> set_menu(Menu menu);
+
+  // Shows a modal message dialog over the window `main` (from any thread); `done` gets the answer
+  // on the main thread.
+  void show_message_dialog(MessageDialog dialog, std::function<void(MessageDialogAnswer)> done);
+  // Shows the dialog and waits for its answer; never call it on the main thread.
+  MessageDialogAnswer ask(MessageDialog dialog);
+  void set_dialog_hook(DialogHook hook);
 
   // State registry: one value per type for the life of the application.
   template <class T>

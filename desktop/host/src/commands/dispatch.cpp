@@ -1,0 +1,320 @@
+#include "commands/dispatch.h"
+
+#include <array>
+#include <cctype>
+#include <system_error>
+
+#include "lib/labels.h"
+#include "lib/window_rules.h"
+#include "ovisk/base/text.h"
+#include "ovisk/base/url.h"
+#include "ovisk/platform/paths.h"
+#include "sidecar/lifecycle.h"
+
+namespace ovisk::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Runs { kInline, kTask };
+enum class Check { kBootstrap, kHealthy, kEither };
+
+struct CommandSpec {
+  std::string_view name;
+  Runs runs;
+  Check check;
+};
+
+constexpr std::array<CommandSpec, 12> kCommands{{
+    {"quit_app", Runs::kInline, Check::kBootstrap},
+    {"dismiss_update", Runs::kInline, Check::kHealthy},
+    {"open_external_url", Runs::kInline, Check::kHealthy},
+    {"open_diagnostics_directory", Runs::kInline, Check::kEither},
+    {"complete_bootstrap_check", Runs::kTask, Check::kBootstrap},
+    {"retry_start_sidecar", Runs::kTask, Check::kBootstrap},
+    {"restart_sidecar", Runs::kTask, Check::kHealthy},
+    {"confirm_secret_reveal", Runs::kTask, Check::kHealthy},
+    {"select_project_directory", Runs::kTask, Check::kEither},
+    {"check_update", Runs::kTask, Check::kHealthy},
+    {"download_update", Runs::kTask, Check::kHealthy},
+    {"install_update", Runs::kTask, Check::kHealthy},
+}};
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const auto& spec : kCommands) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+// --- Named arguments, as the window shell reads them -----------------------------------------------
+
+class Args {
+ public:
+  Args(const std::string& command, const json::Value& args) : command_(command), args_(args) {}
+
+  Result<std::string> text(std::string_view key) const {
+    OVISK_TRY_ASSIGN(const json::Value* v, required(key));
+    if (!v->is_string()) return invalid(key, "expected a string");
+    return v->as_string();
+  }
+  Result<bool> boolean(std::string_view key) const {
+    OVISK_TRY_ASSIGN(const json::Value* v, required(key));
+    if (v->kind() != json::Value::Kind::kBool) return invalid(key, "expected a boolean");
+    return v->as_bool();
+  }
+  Result<std::optional<bool>> optional_boolean(std::string_view key) const {
+    const json::Value* v = find(key);
+    if (!v || v->is_null()) return std::optional<bool>();
+    if (v->kind() != json::Value::Kind::kBool) return invalid(key, "expected a boolean");
+    return std::optional<bool>(v->as_bool());
+  }
+  // A UUID in text form, given back in its hyphenated lower-case form.
+  Result<std::string> uuid(std::string_view key) const {
+    OVISK_TRY_ASSIGN(const json::Value* v, required(key));
+    return uuid_of(key, *v);
+  }
+  Result<std::optional<std::string>> optional_uuid(std::string_view key) const {
+    const json::Value* v = find(key);
+    if (!v || v->is_null()) return std::optional<std::string>();
+    OVISK_TRY_ASSIGN(std::string id, uuid_of(key, *v));
+    return std::optional<std::string>(std::move(id));
+  }
+
+ private:
+  const json::Value* find(std::string_view key) const { return args_.is_object() ? args_.find(key) : nullptr; }
+  Result<const json::Value*> required(std::string_view key) const {
+    const json::Value* v = find(key);
+    if (!v || v->is_null()) return invalid(key, "missing required key " + std::string(key));
+    return v;
+  }
+  Result<std::string> uuid_of(std::string_view key, const json::Value& v) const {
+    if (!v.is_string() || !is_uuid_text(v.as_string())) return invalid(key, "expected a UUID string");
+    return ascii_lower(v.as_string());
+  }
+  std::unexpected<Error> invalid(std::string_view key, const std::string& why) const {
+    return fail("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + why);
+  }
+
+  const std::string& command_;
+  const json::Value& args_;
+};
+
+Result<void> check_caller(Check check, CallerWindow& window, AppState& state) {
+  switch (check) {
+    case Check::kBootstrap:
+      return require_bootstrap_page_caller(window);
+    case Check::kHealthy:
+      return require_healthy_origin_caller(window, state);
+    case Check::kEither:
+      return require_bootstrap_page_or_healthy_origin_caller(window, state);
+  }
+  return {};
+}
+
+// The named arguments each command takes, read before its body runs.
+template <class T>
+Result<void> ok_or_error(const Result<T>& r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<void> read_args(const CommandSpec& spec, const Args& args) {
+  const std::string_view n = spec.name;
+  if (n == "dismiss_update") return ok_or_error(args.text("version"));
+  if (n == "open_external_url") return ok_or_error(args.text("url"));
+  if (n == "complete_bootstrap_check") {
+    OVISK_TRY(args.uuid("bootstrapOperationId"));
+    return ok_or_error(args.boolean("compatible"));
+  }
+  if (n == "retry_start_sidecar") return ok_or_error(args.optional_boolean("replaceOccupiedPort"));
+  if (n == "confirm_secret_reveal") {
+    OVISK_TRY(args.text("kind"));
+    OVISK_TRY(args.text("id"));
+    return ok_or_error(args.text("fieldLabel"));
+  }
+  if (n == "select_project_directory") return ok_or_error(args.optional_uuid("bootstrapOperationId"));
+  return {};
+}
+
+// Runs one command's body after its arguments were read; the answer is a JSON text.
+Result<std::string> run_body(const HostAppRef& app, const CommandSpec& spec, const Args& args, CallerWindow& window) {
+  auto state = app->state();
+  if (!state) return fail("the application state is not available");
+  if (spec.name == "complete_bootstrap_check") {
+    OVISK_TRY_ASSIGN(bool started, complete_bootstrap_check(app, window, *args.uuid("bootstrapOperationId"),
+                                                            *args.boolean("compatible")));
+    return std::string(started ? "true" : "false");
+  }
+  if (spec.name == "retry_start_sidecar") {
+    OVISK_TRY(retry_start_sidecar(app, window, args.optional_boolean("replaceOccupiedPort")->value_or(false)));
+    return std::string("null");
+  }
+  if (spec.name == "restart_sidecar") {
+    OVISK_TRY(restart_sidecar(app, window));
+    return std::string("null");
+  }
+  // The other commands arrive with their own parts of the host.
+  OVISK_TRY(check_caller(spec.check, window, *state));
+  return fail("command " + std::string(spec.name) + " is not available yet");
+}
+
+void run_command(const HostAppRef& app, const CommandSpec& spec, const CommandCall& call) {
+  const Args args(call.command, call.args);
+  if (auto read = read_args(spec, args); !read) {
+    call.reply(fail(std::move(read.error())));
+    return;
+  }
+  call.reply(run_body(app, spec, args, *call.window));
+}
+
+Result<void> navigate_caller(CallerWindow& window, std::uint16_t port) {
+  const std::string url = format_loopback_url(port);
+  OVISK_TRY(Url::parse(url));
+  return window.navigate(url);
+}
+
+bool names_directory(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);  // links followed
+}
+
+}  // namespace
+
+bool dispatch_command(const HostAppRef& app, CommandCall call) {
+  const CommandSpec* spec = find_command(call.command);
+  if (!spec) return false;
+  if (spec->runs == Runs::kInline) {
+    run_command(app, *spec, call);
+    return true;
+  }
+  // Task commands wait for the runtime, the user or the network: they run on the blocking pool,
+  // so a long wait never holds up other tasks.
+  auto done = app->tasks().spawn_blocking([app, spec, call = std::move(call)]() mutable {
+    try {
+      run_command(app, *spec, call);
+    } catch (const std::exception& e) {
+      call.reply(fail(std::string("command task failed: ") + e.what()));
+    }
+  });
+  (void)done;
+  return true;
+}
+
+// --- Caller checks ---------------------------------------------------------------------------------
+
+Result<std::string> caller_url(CallerWindow& window) { return window.url(); }
+
+Result<void> require_bootstrap_page_caller(CallerWindow& window) {
+  OVISK_TRY_ASSIGN(std::string url, caller_url(window));
+  if (!is_bundled_page_url(url)) return fail("command is only available to the bundled bootstrap");
+  return {};
+}
+
+Result<void> require_healthy_origin_caller(CallerWindow& window, AppState& state) {
+  OVISK_TRY_ASSIGN(std::string url, caller_url(window));
+  std::optional<std::string> origin;
+  {
+    std::lock_guard lock(state.runtime_lock);
+    origin = state.runtime.origin;
+  }
+  if (!origin) return fail("the Desktop sidecar is not healthy");
+  auto caller = Url::parse(url);
+  auto healthy = Url::parse(*origin);
+  if (!caller || !healthy || !caller->same_origin(*healthy)) {
+    return fail("command caller does not match the healthy Desktop origin");
+  }
+  return {};
+}
+
+Result<void> require_bootstrap_page_or_healthy_origin_caller(CallerWindow& window, AppState& state) {
+  OVISK_TRY_ASSIGN(std::string url, caller_url(window));
+  if (is_bundled_page_url(url)) return {};
+  return require_healthy_origin_caller(window, state);
+}
+
+std::optional<std::string> form_query_value(std::string_view url, std::string_view name) {
+  auto parsed = Url::parse(url);
+  if (!parsed || !parsed->query) return std::nullopt;
+  auto decode = [](std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '+') {
+        out += ' ';
+      } else if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  std::string_view rest = *parsed->query;
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    if (decode(pair.substr(0, eq)) != name) continue;
+    return decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+// --- Runtime start commands ------------------------------------------------------------------------
+
+Result<bool> complete_bootstrap_check(const HostAppRef& app, CallerWindow& window,
+                                      const std::string& bootstrap_operation_id, bool compatible) {
+  auto state = app->state();
+  OVISK_TRY_ASSIGN(std::string url, caller_url(window));
+  const std::optional<std::string> mode = form_query_value(url, "mode");
+  OVISK_TRY(require_bootstrap_page_caller(window));
+  {
+    std::lock_guard lock(state->runtime_lock);
+    if (ascii_lower(state->runtime.bootstrap_operation_id) != bootstrap_operation_id) {
+      return fail("stale bootstrap operation");
+    }
+    state->runtime.webview_compatible = compatible;
+  }
+  if (!compatible) return false;
+  if (mode == "recovery" || mode == "stopping") return false;
+  if (state->startup_recovery_error) return false;
+  std::optional<fs::path> project;
+  {
+    std::lock_guard lock(state->host_state_lock);
+    project = state->host_state.recent_project;
+  }
+  if (!project || !names_directory(*project)) return false;
+  OVISK_TRY_ASSIGN(std::uint16_t port, start_sidecar_unless_busy(app, *project, false));
+  OVISK_TRY(navigate_caller(window, port));
+  return true;
+}
+
+Result<void> retry_start_sidecar(const HostAppRef& app, CallerWindow& window, bool replace_occupied_port) {
+  auto state = app->state();
+  OVISK_TRY(require_bootstrap_page_caller(window));
+  std::optional<fs::path> project;
+  {
+    std::lock_guard lock(state->host_state_lock);
+    project = state->host_state.recent_project;
+    if (!project || !names_directory(*project)) return fail("no Desktop project is selected");
+  }
+  OVISK_TRY_ASSIGN(std::uint16_t port, start_sidecar_unless_busy(app, *project, replace_occupied_port));
+  return navigate_caller(window, port);
+}
+
+Result<void> restart_sidecar(const HostAppRef& app, CallerWindow& window) {
+  auto state = app->state();
+  OVISK_TRY(require_healthy_origin_caller(window, *state));
+  const std::string failed(label(state->language, "runtime_restart_failed"));
+  auto port = restart_sidecar_for_project(app);
+  if (!port || !navigate_caller(window, *port)) return fail(failed);
+  return {};
+}
+
+}  // namespace ovisk::host

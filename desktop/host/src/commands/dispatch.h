@@ -1,0 +1,55 @@
+#pragma once
+
+// The host's command handler: the twelve commands that the pages may call, their arguments, the
+// two caller checks and the runtime start commands.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/app_state.h"
+#include "lib/host_app.h"
+#include "ovisk/base/error.h"
+#include "ovisk/base/json.h"
+
+namespace ovisk::host {
+
+// The web view that made a call.
+class CallerWindow {
+ public:
+  virtual ~CallerWindow() = default;
+  // Its current URL, as the window shell reports it at this moment.
+  virtual Result<std::string> url() = 0;
+  virtual Result<void> navigate(const std::string& url) = 0;
+};
+
+// One admitted page call. `reply` is called exactly once: a JSON text, or the error text.
+struct CommandCall {
+  std::string command;
+  json::Value args;  // the JSON object of named arguments
+  std::shared_ptr<CallerWindow> window;
+  std::function<void(Result<std::string>)> reply;
+};
+
+// True when the name is one of the twelve commands (the call is then answered, now or later);
+// false for any other name, which the caller answers itself.
+bool dispatch_command(const HostAppRef& app, CommandCall call);
+
+Result<std::string> caller_url(CallerWindow& window);
+Result<void> require_bootstrap_page_caller(CallerWindow& window);
+Result<void> require_healthy_origin_caller(CallerWindow& window, AppState& state);
+// The bootstrap page, else the healthy origin.
+Result<void> require_bootstrap_page_or_healthy_origin_caller(CallerWindow& window, AppState& state);
+
+// The first query parameter `name` of a URL, decoded as form data.
+std::optional<std::string> form_query_value(std::string_view url, std::string_view name);
+
+// The runtime start commands (run on a blocking worker).
+Result<bool> complete_bootstrap_check(const HostAppRef& app, CallerWindow& window,
+                                      const std::string& bootstrap_operation_id, bool compatible);
+Result<void> retry_start_sidecar(const HostAppRef& app, CallerWindow& window, bool replace_occupied_port);
+Result<void> restart_sidecar(const HostAppRef& app, CallerWindow& window);
+
+}  // namespace ovisk::host

@@ -1,0 +1,639 @@
+#include "sidecar/lifecycle.h"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "lib/labels.h"
+#include "lib/settings.h"
+#include "ovisk/base/text.h"
+#include "ovisk/base/url.h"
+#include "ovisk/host/app_config.h"
+#include "ovisk/platform/paths.h"
+#include "ovisk/platform/system.h"
+#include "ovisk/shell/assets.h"
+#include "sidecar/control_message.h"
+#include "sidecar/health.h"
+#include "sidecar/launch_env.h"
+#include "updater/pending_update.h"
+
+namespace ovisk::host {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex g_spawn_limits_lock;
+SpawnLimits g_spawn_limits;
+
+SpawnLimits spawn_limits() {
+  std::lock_guard lock(g_spawn_limits_lock);
+  return g_spawn_limits;
+}
+
+constexpr const char* kBusy = "Desktop sidecar lifecycle is busy";
+constexpr const char* kNotRunning = "Desktop sidecar is not running";
+constexpr const char* kCancelled = "Desktop close was cancelled";
+// A close flow whose sidecar has been replaced by a newer run leaves that run alone.
+constexpr const char* kChangedWhileClosing = "Desktop sidecar changed while it was being closed";
+constexpr const char* kChangedWhileResuming = "Desktop sidecar changed while close was being resumed";
+
+constexpr int kWaitPolls = 32;
+constexpr auto kWaitPollInterval = 250ms;
+constexpr int kGoneLooks = 10;
+constexpr auto kGoneLookInterval = 20ms;
+constexpr std::uint32_t kStopReapSeconds = 10;
+
+// Ends a failed start: no origin, the picker settled, the phase `exited`. The sidecar slot is not
+// touched: a sidecar that failed its start was never stored.
+class StartAttemptGuard {
+ public:
+  explicit StartAttemptGuard(AppState& state) : state_(state) {}
+  StartAttemptGuard(const StartAttemptGuard&) = delete;
+  StartAttemptGuard& operator=(const StartAttemptGuard&) = delete;
+  ~StartAttemptGuard() {
+    if (completed_) return;
+    std::lock_guard lock(state_.runtime_lock);
+    state_.runtime.origin.reset();
+    state_.runtime.picker.settle();
+    state_.runtime.phase = RuntimePhase::kExited;
+  }
+  void complete() { completed_ = true; }
+
+ private:
+  AppState& state_;
+  bool completed_ = false;
+};
+
+bool is_port_refusal(const Error& error) {
+  const StartupFailure* failure = startup_failure_of(error);
+  return failure && (failure->code == "port_in_use" || failure->code == "port_draining");
+}
+
+std::string label_text(const AppState& state, std::string_view key) {
+  return std::string(label(state.language, key));
+}
+
+DialogRequest quit_dialog(const AppState& state, std::string message, std::vector<std::string_view> buttons) {
+  DialogRequest dialog{label_text(state, "quit_title"), std::move(message), {}};
+  for (auto key : buttons) dialog.buttons.push_back(label_text(state, key));
+  return dialog;
+}
+
+void append_form_encoded(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+// One "close-status" poll of the sidecar the close flow prepared.
+Result<json::Value> poll_close_status(AppState& state, std::uint64_t generation) {
+  {
+    std::lock_guard lock(state.runtime_lock);
+    if (state.runtime.phase != RuntimePhase::kClosePrepared) return fail("Desktop sidecar is not waiting to close");
+  }
+  std::lock_guard lock(state.sidecar_lock);
+  if (!state.sidecar) return fail(kNotRunning);
+  if (state.sidecar->generation != generation) return fail(kChangedWhileClosing);
+  return request_control_response(*state.sidecar, control_message("close-status"), "close-state");
+}
+
+// The user chooses between waiting, forcing the stop and returning to the application.
+Result<void> ask_about_active_work(const HostAppRef& app, AppState& state, std::uint64_t generation) {
+  while (true) {
+    const DialogAnswer answer = app->ask(
+        quit_dialog(state, label_text(state, "active_work"), {"wait", "force_quit", "return_app"}));
+    if (answer == 0u) {
+      for (int poll = 0; poll < kWaitPolls; ++poll) {
+        if (poll > 0) std::this_thread::sleep_for(kWaitPollInterval);
+        auto close_state = poll_close_status(state, generation);
+        if (!close_state) return force_stop_sidecar(app, generation);
+        if (!reports_active_work(*close_state)) return stop_sidecar(app, generation);
+      }
+      continue;  // still busy: ask again
+    }
+    if (answer == 1u) return force_stop_sidecar(app, generation);
+    OVISK_TRY(resume_close(app, generation));
+    return fail(kCancelled);
+  }
+}
+
+// "prepare-close" failed: when the prepared sidecar is gone its run ends here with the recovery
+// page; when it is still there it runs on.
+void settle_failed_prepare(const HostAppRef& app, AppState& state, std::optional<std::uint64_t> prepared) {
+  auto gone = [&] {
+    return !state.sidecar || state.sidecar->pipe_closed->load() ||
+           (prepared && state.sidecar->generation != *prepared);
+  };
+  for (int look = 0; look < kGoneLooks; ++look) {
+    {
+      std::lock_guard lock(state.sidecar_lock);
+      if (gone()) break;
+    }
+    std::this_thread::sleep_for(kGoneLookInterval);
+  }
+  std::unique_ptr<SidecarProcess> taken;
+  bool ended = false;
+  {
+    auto locks = lock_runtime_and_sidecar(state);
+    const bool ours = !state.sidecar || !prepared || state.sidecar->generation == *prepared;
+    const RuntimePhase phase = state.runtime.phase;
+    if (gone()) {
+      if (ours && (phase == RuntimePhase::kClosePrepared || phase == RuntimePhase::kExited)) {
+        taken = std::move(state.sidecar);
+        state.runtime.origin.reset();
+        state.runtime.picker.settle();
+        state.runtime.phase = RuntimePhase::kExited;
+        ended = true;
+      }
+    } else if (phase == RuntimePhase::kClosePrepared) {
+      state.runtime.phase = RuntimePhase::kRunning;
+    }
+  }
+  if (taken) terminate_sidecar_process(*taken);
+  if (ended) show_recovery_page(app, "runtime_stopped");
+  taken.reset();
+}
+
+// The close could not go ahead: offer a forced stop while a sidecar is held.
+Result<void> close_failed(const HostAppRef& app, AppState& state, const Error& error) {
+  std::optional<std::uint64_t> held;
+  {
+    std::lock_guard lock(state.sidecar_lock);
+    if (state.sidecar) held = state.sidecar->generation;
+  }
+  if (!held) return fail("Desktop lifecycle cannot stop while another operation is in progress: " + error.message());
+  const DialogAnswer answer = app->ask(
+      quit_dialog(state, label_text(state, "close_failed") + "\n\n" + error.message(), {"force_quit", "return_app"}));
+  if (answer == 0u) return force_stop_sidecar(app, held);
+  return fail(kCancelled);
+}
+
+}  // namespace
+
+RuntimeAndSidecarLocks lock_runtime_and_sidecar(AppState& state) {
+  while (true) {
+    std::unique_lock runtime(state.runtime_lock);
+    std::unique_lock sidecar(state.sidecar_lock, std::try_to_lock);
+    if (sidecar.owns_lock()) return {std::move(runtime), std::move(sidecar)};
+    runtime.unlock();
+    // Wait for the holder (an exchange, at most 10 seconds) without holding the runtime lock.
+    std::lock_guard wait(state.sidecar_lock);
+  }
+}
+
+// --- Start ---------------------------------------------------------------------------------------
+
+std::vector<std::uint16_t> plan_port_attempts(const std::array<std::uint16_t, 33>& candidates,
+                                              std::optional<std::uint16_t> saved_port,
+                                              std::optional<PreferredLoopbackPortSource> saved_source,
+                                              bool replace_occupied_port) {
+  const bool deterministic = saved_source == PreferredLoopbackPortSource::kDeterministic;
+  std::vector<std::uint16_t> ports;
+  if (deterministic && saved_port) {
+    if (!replace_occupied_port) return {*saved_port};
+    for (auto p : candidates) {
+      if (p != *saved_port) ports.push_back(p);
+    }
+    ports.push_back(0);
+    return ports;
+  }
+  ports.assign(candidates.begin(), candidates.end());
+  if (replace_occupied_port || !deterministic) ports.push_back(0);
+  return ports;
+}
+
+std::string format_loopback_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+void set_spawn_limits_for_testing(const SpawnLimits& limits) {
+  std::lock_guard lock(g_spawn_limits_lock);
+  g_spawn_limits = limits;
+}
+
+Result<std::uint16_t> start_sidecar(const HostAppRef& app, const fs::path& project, bool replace_occupied_port) {
+  auto state = app->state();
+  StartAttemptGuard guard(*state);
+
+  OVISK_TRY_ASSIGN(std::string gui_path, assemble_gui_path(app->paths()));
+  const std::string install_id = derive_install_id(config::kIdentifier);
+
+  std::vector<std::uint16_t> attempts;
+  {
+    std::lock_guard lock(state->host_state_lock);
+    attempts = plan_port_attempts(loopback_port_candidates(install_id), state->host_state.preferred_loopback_port,
+                                  state->host_state.preferred_loopback_port_source, replace_occupied_port);
+  }
+
+  const SpawnLimits limits = spawn_limits();
+  std::optional<Error> last_refusal;
+  std::unique_ptr<SidecarProcess> sidecar;
+  std::uint16_t requested_port = 0;
+  for (std::uint16_t port : attempts) {
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(state->host_state_lock);
+      HostState& host_state = state->host_state;
+      if (host_state.next_sidecar_generation == std::numeric_limits<std::uint64_t>::max()) {
+        return fail("sidecar generation overflow");
+      }
+      generation = ++host_state.next_sidecar_generation;
+      // A failed write keeps the raised value in memory: a generation is never used twice.
+      OVISK_TRY(write_host_state(host_state));
+    }
+    auto spawned = spawn_sidecar(app->paths(), state->dirs, project, port, generation, gui_path, limits);
+    if (spawned) {
+      sidecar = std::move(*spawned);
+      requested_port = port;
+      break;
+    }
+    if (!is_port_refusal(spawned.error())) return fail(std::move(spawned.error()));
+    last_refusal = std::move(spawned.error());
+  }
+  if (!sidecar) {
+    if (last_refusal) return fail(std::move(*last_refusal));
+    return fail("no Desktop loopback port candidate was usable");
+  }
+
+  const std::uint16_t port = sidecar->port;
+  if (auto healthy = check_sidecar_health(port); !healthy) {
+    terminate_and_drop_sidecar_process(std::move(sidecar));
+    return fail(std::move(healthy.error()).context("Desktop sidecar failed its health check"));
+  }
+
+  Result<void> saved;
+  {
+    std::lock_guard lock(state->host_state_lock);
+    state->host_state.preferred_loopback_port = port;
+    state->host_state.preferred_loopback_port_source =
+        requested_port != 0 ? PreferredLoopbackPortSource::kDeterministic : PreferredLoopbackPortSource::kOsFallback;
+    saved = write_host_state(state->host_state);
+  }
+  if (!saved) {
+    terminate_and_drop_sidecar_process(std::move(sidecar));
+    return fail(std::move(saved.error()).context("persist the healthy Desktop loopback port"));
+  }
+
+  const std::string origin = format_loopback_url(port);
+  if (auto parsed = Url::parse(origin); !parsed) {
+    terminate_and_drop_sidecar_process(std::move(sidecar));
+    return fail(std::move(parsed.error()).context("build the healthy Desktop loopback origin"));
+  }
+
+  const std::uint64_t generation = sidecar->generation;
+  std::shared_ptr<std::atomic<bool>> pipe_closed = sidecar->pipe_closed;
+  std::unique_ptr<SidecarProcess> older;
+  {
+    std::lock_guard lock(state->sidecar_lock);
+    older = std::move(state->sidecar);
+    state->sidecar = std::move(sidecar);
+  }
+  terminate_and_drop_sidecar_process(std::move(older));
+  {
+    std::lock_guard lock(state->runtime_lock);
+    state->runtime.phase = RuntimePhase::kRunning;
+    state->runtime.origin = origin;
+  }
+  try {
+    std::thread(watch_sidecar_exit, app, generation, std::move(pipe_closed)).detach();
+  } catch (const std::system_error&) {
+    // The start has succeeded; the sidecar runs unwatched and its death shows at the next stop.
+  }
+  guard.complete();
+  return port;
+}
+
+Result<std::uint16_t> start_sidecar_unless_busy(const HostAppRef& app, const fs::path& project,
+                                                bool replace_occupied_port) {
+  auto state = app->state();
+  {
+    std::lock_guard lock(state->runtime_lock);
+    switch (state->runtime.phase) {
+      case RuntimePhase::kStarting:
+      case RuntimePhase::kRunning:
+      case RuntimePhase::kClosePrepared:
+      case RuntimePhase::kStopping:
+        return fail(kBusy);
+      default:
+        break;
+    }
+    clear_pending_update_unless_installing(*state);
+    state->runtime.picker.settle();
+    state->runtime.phase = RuntimePhase::kStarting;
+  }
+  return start_sidecar(app, project, replace_occupied_port);
+}
+
+Result<std::uint16_t> complete_bootstrap_picker(const HostAppRef& app, const fs::path& project,
+                                                const std::string& bootstrap_operation_id) {
+  auto state = app->state();
+  {
+    std::lock_guard lock(state->runtime_lock);
+    RuntimeState& runtime = state->runtime;
+    if (!runtime.bootstrap_picker || *runtime.bootstrap_picker != bootstrap_operation_id) {
+      return fail("stale Desktop bootstrap picker completion");
+    }
+    runtime.bootstrap_picker.reset();
+    if (runtime.phase != RuntimePhase::kStopped && runtime.phase != RuntimePhase::kExited) return fail(kBusy);
+    clear_pending_update_unless_installing(*state);
+    runtime.picker.settle();
+    runtime.phase = RuntimePhase::kStarting;
+  }
+  return start_sidecar(app, project, false);
+}
+
+Result<std::uint16_t> restart_sidecar_for_project(const HostAppRef& app) {
+  auto state = app->state();
+  std::optional<fs::path> project;
+  {
+    std::lock_guard lock(state->host_state_lock);
+    project = state->host_state.recent_project;
+  }
+  if (!project) return fail("no Desktop project is selected");
+  OVISK_TRY(request_close(app, "restart"));
+  {
+    std::lock_guard lock(state->runtime_lock);
+    state->runtime.picker.settle();
+    state->runtime.phase = RuntimePhase::kRestarting;
+  }
+  auto port = start_sidecar_unless_busy(app, *project, false);
+  if (!port) show_recovery_page(app, "runtime_restart_failed");
+  return port;
+}
+
+Result<std::uint64_t> current_sidecar_generation(AppState& state) {
+  std::lock_guard lock(state.sidecar_lock);
+  if (!state.sidecar) return fail(kNotRunning);
+  return state.sidecar->generation;
+}
+
+Result<void> navigate_main_window_to_sidecar(const HostAppRef& app, std::uint16_t port) {
+  if (!app->has_main_window()) return fail("Desktop main window is unavailable");
+  const std::string url = format_loopback_url(port);
+  OVISK_TRY(Url::parse(url));
+  return with_context(app->navigate_main_window(url), "navigate to healthy Desktop sidecar");
+}
+
+void watch_sidecar_exit(HostAppRef app, std::uint64_t generation, std::shared_ptr<std::atomic<bool>> pipe_closed) {
+  while (!pipe_closed->load()) std::this_thread::sleep_for(50ms);
+  auto state = app->state();
+  std::unique_ptr<SidecarProcess> taken;
+  {
+    auto locks = lock_runtime_and_sidecar(*state);
+    const RuntimePhase phase = state->runtime.phase;
+    if (state->sidecar && state->sidecar->generation == generation &&
+        (phase == RuntimePhase::kRunning || phase == RuntimePhase::kClosePrepared)) {
+      clear_pending_update_unless_installing(*state);
+      taken = std::move(state->sidecar);
+      state->runtime.origin.reset();
+      state->runtime.picker.settle();
+      state->runtime.phase = RuntimePhase::kExited;
+    }
+  }
+  if (!taken) return;
+  terminate_sidecar_process(*taken);
+  show_recovery_page(app, "runtime_stopped");
+  taken.reset();
+}
+
+// --- Close, stop and resume ----------------------------------------------------------------------
+
+bool reports_active_work(const json::Value& close_state) {
+  const json::Value* count = close_state.find("activeWorkCount");
+  return count && count->kind() == json::Value::Kind::kUnsigned && count->as_unsigned() > 0;
+}
+
+Result<void> request_close(const HostAppRef& app, CloseReason reason) {
+  auto state = app->state();
+  std::optional<Error> failure;
+  {
+    std::lock_guard lock(state->runtime_lock);
+    if (state->runtime.phase != RuntimePhase::kRunning) {
+      failure = Error(kBusy);
+    } else {
+      clear_pending_update_unless_installing(*state);
+      state->runtime.picker.settle();
+      state->runtime.phase = RuntimePhase::kClosePrepared;
+    }
+  }
+  if (!failure) {
+    std::optional<std::uint64_t> prepared;
+    Result<json::Value> answer = fail(kNotRunning);
+    {
+      std::lock_guard lock(state->sidecar_lock);
+      if (state->sidecar) {
+        prepared = state->sidecar->generation;
+        answer = request_control_response(
+            *state->sidecar,
+            control_message("prepare-close", {{"reason", json::Value::string(std::string(reason))}}), "close-state");
+      }
+    }
+    if (answer) {
+      if (!reports_active_work(*answer)) return stop_sidecar(app, prepared);
+      return ask_about_active_work(app, *state, *prepared);
+    }
+    failure = std::move(answer.error());
+    settle_failed_prepare(app, *state, prepared);
+  }
+  return close_failed(app, *state, *failure);
+}
+
+Result<void> stop_sidecar(const HostAppRef& app, std::optional<std::uint64_t> generation) {
+  auto state = app->state();
+  {
+    std::lock_guard lock(state->runtime_lock);
+    if (state->runtime.phase != RuntimePhase::kClosePrepared) return fail("Desktop sidecar is not ready to stop");
+  }
+  show_bootstrap_page(app, "stopping", std::nullopt);
+  std::unique_ptr<SidecarProcess> taken;
+  {
+    std::lock_guard lock(state->sidecar_lock);
+    if (!state->sidecar) return fail(kNotRunning);
+    if (generation && state->sidecar->generation != *generation) return fail(kChangedWhileClosing);
+    taken = std::move(state->sidecar);
+  }
+  {
+    std::lock_guard lock(state->runtime_lock);
+    state->runtime.phase = RuntimePhase::kStopping;
+  }
+  // The stop owns the process now: no slot lock is held through the exchange.
+  auto answered = request_control_response(*taken, control_message("shutdown", {{"force", json::Value::boolean(true)}}),
+                                           "stopped");
+  Result<void> result;
+  if (answered) {
+    std::lock_guard lock(taken->process_lock);
+    const auto& process = taken->process.process;
+    result = reap_sidecar_process(process ? &*process : nullptr, kStopReapSeconds);
+  } else {
+    terminate_sidecar_process(*taken);
+    result = fail(std::move(answered.error()));
+  }
+  {
+    std::lock_guard lock(state->runtime_lock);
+    state->runtime.origin.reset();
+    state->runtime.phase = RuntimePhase::kStopped;
+  }
+  taken.reset();
+  return result;
+}
+
+Result<void> force_stop_sidecar(const HostAppRef& app, std::optional<std::uint64_t> generation) {
+  auto state = app->state();
+  if (generation) {
+    auto locks = lock_runtime_and_sidecar(*state);
+    const RuntimePhase phase = state->runtime.phase;
+    const bool newer = state->sidecar ? state->sidecar->generation != *generation
+                                      : (phase == RuntimePhase::kStarting || phase == RuntimePhase::kRestarting ||
+                                         phase == RuntimePhase::kUpdating);
+    if (newer) return fail(kChangedWhileClosing);
+  }
+  show_bootstrap_page(app, "stopping", std::nullopt);
+  {
+    std::lock_guard lock(state->runtime_lock);
+    state->runtime.picker.settle();
+    state->runtime.phase = RuntimePhase::kStopping;
+  }
+  std::unique_ptr<SidecarProcess> taken;
+  {
+    std::lock_guard lock(state->sidecar_lock);
+    if (state->sidecar && (!generation || state->sidecar->generation == *generation)) taken = std::move(state->sidecar);
+  }
+  if (taken) terminate_sidecar_process(*taken);
+  {
+    std::lock_guard lock(state->runtime_lock);
+    state->runtime.origin.reset();
+    state->runtime.phase = RuntimePhase::kStopped;
+  }
+  taken.reset();
+  return {};
+}
+
+Result<void> resume_close(const HostAppRef& app, std::optional<std::uint64_t> generation) {
+  auto state = app->state();
+  {
+    std::lock_guard lock(state->runtime_lock);
+    if (state->runtime.phase != RuntimePhase::kClosePrepared) return fail("Desktop sidecar is not waiting to close");
+  }
+  std::uint64_t noted = 0;
+  {
+    std::lock_guard lock(state->sidecar_lock);
+    if (!state->sidecar) return fail(kNotRunning);
+    if (generation && state->sidecar->generation != *generation) return fail(kChangedWhileResuming);
+    noted = state->sidecar->generation;
+    OVISK_TRY(request_control_response(*state->sidecar, control_message("resume"), "resumed"));
+  }
+  std::unique_ptr<SidecarProcess> taken;
+  {
+    auto locks = lock_runtime_and_sidecar(*state);
+    if (!state->sidecar || state->sidecar->generation != noted) return fail(kChangedWhileResuming);
+    const bool closed = state->sidecar->pipe_closed->load();
+    if (!closed && state->runtime.phase == RuntimePhase::kClosePrepared) {
+      state->runtime.phase = RuntimePhase::kRunning;
+      return {};
+    }
+    if (!closed) return fail(kChangedWhileResuming);
+    taken = std::move(state->sidecar);
+    state->runtime.origin.reset();
+    state->runtime.picker.settle();
+    state->runtime.phase = RuntimePhase::kExited;
+  }
+  terminate_sidecar_process(*taken);
+  show_recovery_page(app, "runtime_stopped");
+  taken.reset();
+  return fail("Desktop sidecar stopped while close was being resumed");
+}
+
+void set_runtime_phase(RuntimeState& runtime, RuntimePhase phase) {
+  if (phase != RuntimePhase::kRunning) runtime.picker.settle();
+  runtime.phase = phase;
+}
+
+std::string bootstrap_query(std::string_view mode, std::string_view bootstrap_operation_id, std::string_view theme,
+                            const std::optional<std::string>& error) {
+  std::string query = "mode=";
+  append_form_encoded(query, mode);
+  query += "&bootstrapOperationId=";
+  append_form_encoded(query, bootstrap_operation_id);
+  query += "&theme=";
+  append_form_encoded(query, theme);
+  if (error) {
+    query += "&error=";
+    append_form_encoded(query, *error);
+  }
+  return query;
+}
+
+void show_bootstrap_page(const HostAppRef& app, std::string_view mode, const std::optional<std::string>& error) {
+  if (!app->has_main_window()) return;
+  auto state = app->state();
+  const std::string operation_id = platform::new_uuid_v4();
+  {
+    std::lock_guard lock(state->runtime_lock);
+    RuntimeState& runtime = state->runtime;
+    runtime.bootstrap_operation_id = operation_id;
+    runtime.webview_compatible = false;
+    runtime.bootstrap_picker.reset();
+    runtime.picker.reset();
+  }
+  const std::string theme = resolve_theme(app->paths());
+  const std::string url = shell::asset_url("index.html") + "?" + bootstrap_query(mode, operation_id, theme, error);
+  if (!Url::parse(url)) return;
+  (void)app->navigate_main_window(url);
+}
+
+void show_recovery_page(const HostAppRef& app, std::string_view label_key) {
+  auto state = app->state();
+  show_bootstrap_page(app, "recovery", label_text(*state, label_key));
+}
+
+// --- Project picker ------------------------------------------------------------------------------
+
+Result<std::string> begin_project_picker(RuntimeState& runtime, std::uint64_t generation) {
+  if (runtime.phase != RuntimePhase::kRunning) return fail(kNotRunning);
+  if (runtime.picker.state != PickerState::kNone) return fail("a Desktop project picker is already active");
+  runtime.picker.operation_id = platform::new_uuid_v4();
+  runtime.picker.source_generation = generation;
+  runtime.picker.state = PickerState::kOpen;
+  return runtime.picker.operation_id;
+}
+
+Result<void> set_default_project(const HostAppRef& app, const fs::path& project,
+                                 const std::string& picker_operation_id, std::uint64_t source_generation) {
+  auto state = app->state();
+  std::lock_guard lock(state->sidecar_lock);
+  if (!state->sidecar) return fail(kNotRunning);
+  if (state->sidecar->generation != source_generation) {
+    return fail("Desktop project picker belongs to a stale sidecar generation");
+  }
+  const std::string path = to_valid_utf8(platform::path_text(project));
+  json::Value request = control_message(
+      "set-default-project", {{"path", json::Value::string(path)},
+                              {"pickerOperationId", json::Value::string(picker_operation_id)},
+                              {"sourceGeneration", json::Value::unsigned_integer(source_generation)}});
+  OVISK_TRY_ASSIGN(json::Value answer, request_control_response(*state->sidecar, std::move(request), "default-project-set"));
+  const json::Value* id = answer.find("pickerOperationId");
+  const json::Value* generation = answer.find("sourceGeneration");
+  const json::Value* echoed = answer.find("path");
+  if (!id || !id->is_string() || id->as_string() != picker_operation_id || !generation ||
+      generation->kind() != json::Value::Kind::kUnsigned || generation->as_unsigned() != source_generation ||
+      !echoed || !echoed->is_string() || echoed->as_string() != path) {
+    return fail("Desktop project picker acknowledgement does not match the active operation");
+  }
+  if (const json::Value* error = answer.find("error"); error && error->is_string()) {
+    return fail("Desktop sidecar rejected the selected project: " + error->as_string());
+  }
+  return {};
+}
+
+}  // namespace ovisk::host

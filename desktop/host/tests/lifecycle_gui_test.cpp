@@ -1,0 +1,358 @@
+// The runtime's life in the real window, with the stand-in sidecar: the bootstrap page starts the
+// runtime for the saved project, the sidecar's page reaches the host, a dead sidecar brings the
+// recovery page, retries move on to other ports, and quitting asks before it stops active work.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "context/application_context.h"
+#include "lib/app_state.h"
+#include "lib/labels.h"
+#include "lib/main_window.h"
+#include "lib/shell_host_app.h"
+#include "lib/startup.h"
+#include "ovisk/host/app_config.h"
+#include "ovisk/shell/testing/gui.h"
+#include "ovisk/testing/stand_in.h"
+#include "sidecar/launch_env.h"
+#include "sidecar/lifecycle.h"
+#include "test_support.h"
+
+namespace ovisk::host {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using shell::testing::run_script;
+using shell::testing::wait_for_page;
+using shell::testing::wait_until;
+
+constexpr const char* kLoopbackPrefix = "http://127.0.0.1:";
+
+// A listening socket on 127.0.0.1 that keeps a port occupied (it may already be taken).
+class OccupiedPort {
+ public:
+  explicit OccupiedPort(std::uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;  // connections of an earlier listener in TIME_WAIT do not count
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) listen(fd_, 1);
+  }
+  ~OccupiedPort() { close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+struct DialogLog {
+  std::mutex lock;
+  std::vector<shell::MessageDialog> shown;
+  std::size_t count() {
+    std::lock_guard l(lock);
+    return shown.size();
+  }
+};
+
+class LifecycleGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", (tmp_ / "home").string());
+    env_.set("XDG_DATA_HOME", (tmp_ / "data").string());
+    env_.set("OVISK_CONFIG_DIR", std::nullopt);
+    env_.set("LANGUAGE", "en");
+    env_.set("OVISK_DESKTOP_SIDECAR", ovisk::testing::stand_in_sidecar_path().string());
+    fs::create_directories(tmp_ / "home");
+    fs::create_directories(project_);
+    script(json::object());
+  }
+
+  // The stand-in's script; its loopback HTTP service is always on.
+  void script(json extra) {
+    extra["report"] = report_.string();
+    if (!extra.contains("http")) extra["http"] = json::object();
+    env_.set(ovisk::testing::kStandInScriptVariable,
+             ovisk::testing::write_script(tmp_ / "script.json", extra).string());
+  }
+
+  // A user who has chosen a project before.
+  void save_host_state(const std::string& more = "") {
+    testing::write_text(windows_dir() / "host-state.json",
+                        "{\"desktopInstallId\": \"" + derive_install_id(config::kIdentifier) +
+                            "\", \"recentProject\": " + json(project_.string()).dump() + more + "}");
+  }
+
+  fs::path windows_dir() const { return tmp_ / "data" / std::string(config::kIdentifier) / "windows"; }
+
+  HostState saved_state() {
+    auto text = platform::read_file(windows_dir() / "host-state.json");
+    auto parsed = text ? parse_host_state(*text) : fail("no host state");
+    EXPECT_TRUE(parsed);
+    return parsed ? *parsed : HostState{};
+  }
+
+  json report() { return ovisk::testing::read_report(report_); }
+  std::uint32_t sidecar_pid() {
+    auto r = ovisk::testing::wait_for_report(report_, [](const json& j) { return j.contains("pid"); }, 10s);
+    return r ? r->value("pid", 0u) : 0u;
+  }
+
+  // Runs the host in this process; `body` runs on the main thread once the window is up.
+  int run(const std::function<void(shell::App&, shell::Window&, AppState&)>& body,
+          std::optional<std::vector<shell::ScriptedDialogAnswer>> answers = std::nullopt) {
+    auto context = build_application_context(bootstrap_assets());
+    EXPECT_TRUE(context);
+    if (!context) return -1;
+    auto shared = std::make_shared<const ApplicationContext>(std::move(*context));
+    auto app = shell::Builder()
+                   .opener()
+                   .setup(setup_app)
+                   .command_handler(dispatch_command_entry)
+                   .build(shell::ShellContext{shared->config.identifier, shared->assets, shared->grants, {}});
+    EXPECT_TRUE(app);
+    if (!app) return -1;
+    app->manage(shared);
+    if (answers) {
+      app->set_dialog_hook([this, answers = *answers](const shell::MessageDialog& dialog) {
+        std::lock_guard lock(dialogs_.lock);
+        dialogs_.shown.push_back(dialog);
+        return std::optional<shell::ScriptedDialogAnswer>(answers.at(std::min(dialogs_.shown.size(), answers.size()) - 1));
+      });
+    }
+    return app->run([&](shell::App& app, shell::RunEvent& event) {
+      handle_run_event(app, event);
+      if (event.kind != shell::RunEvent::Kind::kReady) return;
+      auto window = app.get_window(kMainWindowLabel);
+      auto state = app.state<AppState>();
+      ASSERT_TRUE(window && state);
+      body(app, *window, *state);
+      // A failed check ends the run; a passing test ends it itself.
+      if (HasFailure()) app.quit_now();
+    });
+  }
+
+  static bool shows_runtime(shell::Window& window) { return wait_for_page(window, kLoopbackPrefix, 30s); }
+
+  static std::string status_text(shell::Window& window) {
+    auto t = run_script(window, "return document.getElementById('status').textContent;");
+    return t ? json::parse(*t).get<std::string>() : "";
+  }
+
+  // Calls a command from the page; the answer, or {"error": text}.
+  static json invoke(shell::Window& window, const std::string& command, const json& args = json::object()) {
+    auto r = run_script(window, "try { return {value: await window.__OVISK__.invoke(" + json(command).dump() + ", " +
+                                    args.dump() + ")}; } catch (e) { return {error: e}; }",
+                        60s);
+    return r ? json::parse(*r) : json{{"error", r.error().message()}};
+  }
+
+  testing::TempDir tmp_;
+  testing::EnvGuard env_;
+  fs::path project_ = tmp_ / "my project";
+  fs::path report_ = tmp_ / "report.json";
+  DialogLog dialogs_;
+};
+
+TEST_F(LifecycleGui, SavedProjectRunsTheRuntimeWhoseDeathBringsRecoveryWhileRetryAndRestartStartNewGenerations) {
+  shell::testing::Watchdog watchdog(120s);
+  save_host_state();
+  std::uint32_t first_pid = 0, second_pid = 0, third_pid = 0;
+  int code = run([&](shell::App& app, shell::Window& window, AppState& state) {
+    // The bootstrap page starts the runtime and the window shows the sidecar's page.
+    ASSERT_TRUE(shows_runtime(window)) << window.url();
+    {
+      std::lock_guard lock(state.runtime_lock);
+      EXPECT_EQ(state.runtime.phase, RuntimePhase::kRunning);
+      ASSERT_TRUE(state.runtime.origin);
+      EXPECT_TRUE(window.url().starts_with(*state.runtime.origin));
+    }
+    HostState saved = saved_state();
+    EXPECT_EQ(saved.next_sidecar_generation, 1u);
+    EXPECT_EQ(saved.preferred_loopback_port_source, PreferredLoopbackPortSource::kDeterministic);
+    // Its command passed the healthy-origin check and met a body that comes later.
+    ASSERT_TRUE(wait_until([&] { return report().contains("pageCalls"); }, 20s));
+    EXPECT_EQ(report()["pageCalls"][0], (json{{"command", "check_update"}, {"ok", false},
+                                              {"error", "command check_update is not available yet"}}));
+
+    // The sidecar dies: the recovery page tells it.
+    first_pid = sidecar_pid();
+    ASSERT_NE(first_pid, 0u);
+    ::kill(static_cast<pid_t>(first_pid), SIGKILL);
+    ASSERT_TRUE(wait_for_page(window, "ovisk://localhost/index.html?mode=recovery", 20s)) << window.url();
+    ASSERT_TRUE(wait_until([&] { return status_text(window) == label("en", "runtime_stopped"); }));
+    {
+      std::lock_guard lock(state.runtime_lock);
+      EXPECT_EQ(state.runtime.phase, RuntimePhase::kExited);
+      EXPECT_FALSE(state.runtime.origin);
+    }
+
+    // Retry starts a new generation on the saved port.
+    std::filesystem::remove(report_);
+    ASSERT_TRUE(run_script(window, "document.getElementById('retry').click(); return true;"));
+    ASSERT_TRUE(shows_runtime(window)) << window.url();
+    EXPECT_EQ(saved_state().next_sidecar_generation, 2u);
+    EXPECT_EQ(saved_state().preferred_loopback_port, saved.preferred_loopback_port);
+    second_pid = sidecar_pid();
+    EXPECT_NE(second_pid, first_pid);
+    EXPECT_TRUE(ovisk::testing::process_ends_within(first_pid, 5s));
+
+    // The runtime's page asks for a restart: the close flow stops this sidecar and the window
+    // comes back on the next one's page.
+    ASSERT_TRUE(run_script(window, "window.__OVISK__.invoke('restart_sidecar', {}); return true;"));
+    ASSERT_TRUE(wait_until([&] { return saved_state().next_sidecar_generation == 3; }, 30s));
+    ASSERT_TRUE(wait_until([&] {
+      const json r = report();
+      return r.value("pid", 0u) != second_pid && r.contains("pageCalls");
+    }, 30s)) << "the window did not show the restarted runtime's page";
+    third_pid = sidecar_pid();
+    EXPECT_TRUE(window.url().starts_with(kLoopbackPrefix));
+    EXPECT_TRUE(ovisk::testing::process_ends_within(second_pid, 5s));
+
+    // Quitting with no active work stops the sidecar in order and exits with code 0.
+    begin_shutdown(app);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(ovisk::testing::process_ends_within(third_pid, 5s));
+  const json received = report()["received"];
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_EQ(received[0], (json{{"reason", "quit"}, {"type", "prepare-close"}}));
+  EXPECT_EQ(received[1], (json{{"force", true}, {"type", "shutdown"}}));
+}
+
+TEST_F(LifecycleGui, PortRefusalsMoveOnOrEndTheStartAsThePortPlanSays) {
+  shell::testing::Watchdog watchdog(120s);
+  const auto candidates = loopback_port_candidates(derive_install_id(config::kIdentifier));
+  save_host_state();  // no saved port yet
+  OccupiedPort first(candidates[0]);
+  int code = run([&](shell::App& app, shell::Window& window, AppState&) {
+    // The first candidate is refused; the next one is used and saved.
+    ASSERT_TRUE(shows_runtime(window)) << window.url();
+    EXPECT_EQ(window.url(), format_loopback_url(candidates[1]));
+    HostState saved = saved_state();
+    EXPECT_EQ(saved.preferred_loopback_port, candidates[1]);
+    EXPECT_EQ(saved.preferred_loopback_port_source, PreferredLoopbackPortSource::kDeterministic);
+    EXPECT_EQ(saved.next_sidecar_generation, 2u);
+
+    // Another program takes the saved port while the runtime is down.
+    const std::uint32_t pid = sidecar_pid();
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(wait_for_page(window, "ovisk://localhost/index.html?mode=recovery", 20s));
+    OccupiedPort second(candidates[1]);
+
+    // A retry tries the saved port alone; the page recognises the refusal and offers another port.
+    ASSERT_TRUE(run_script(window, "document.getElementById('retry').click(); return true;"));
+    ASSERT_TRUE(wait_until([&] {
+      auto hidden = run_script(window, "return document.getElementById('new-port').hidden;");
+      return hidden && *hidden == "false";
+    }));
+    EXPECT_EQ(status_text(window), "The local port is in use. Use a new port or open diagnostics.");
+    EXPECT_EQ(saved_state().next_sidecar_generation, 3u);
+    const json refused = invoke(window, "retry_start_sidecar", {{"replaceOccupiedPort", false}});
+    EXPECT_NE(refused.value("error", "").find("port_in_use"), std::string::npos) << refused.dump();
+
+    // Another port: the other candidates in their order (the first is still taken).
+    ASSERT_TRUE(run_script(window, "document.getElementById('new-port').click(); return true;"));
+    ASSERT_TRUE(shows_runtime(window)) << window.url();
+    EXPECT_EQ(window.url(), format_loopback_url(candidates[2]));
+    EXPECT_EQ(saved_state().preferred_loopback_port, candidates[2]);
+    EXPECT_EQ(saved_state().next_sidecar_generation, 6u);
+    begin_shutdown(app);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(LifecycleGui, ASidecarThatFailsItsHealthCheckIsEnded) {
+  shell::testing::Watchdog watchdog(120s);
+  save_host_state();
+  script({{"http", {{"health", 503}}}});
+  std::uint32_t pid = 0;
+  int code = run([&](shell::App& app, shell::Window& window, AppState& state) {
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(state.runtime_lock);
+      return state.runtime.phase == RuntimePhase::kExited;
+    }));
+    pid = sidecar_pid();
+    const json failed = invoke(window, "retry_start_sidecar");
+    EXPECT_EQ(failed.value("error", ""), "Desktop sidecar failed its health check");
+    // One attempt each: no other port is tried after a sidecar became ready.
+    EXPECT_EQ(saved_state().next_sidecar_generation, 2u);
+    EXPECT_FALSE(saved_state().preferred_loopback_port);
+    EXPECT_TRUE(window.url().starts_with("ovisk://localhost/index.html"));
+    begin_shutdown(app);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(ovisk::testing::process_ends_within(pid, 5s));
+}
+
+// Quitting while the runtime reports active work: each choice of the dialog, through the real
+// close flow and the real dialog.
+TEST_F(LifecycleGui, QuittingWithActiveWorkAsksAndDoesWhatTheUserChose) {
+  shell::testing::Watchdog watchdog(240s);
+  save_host_state();
+  const json busy = {{"type", "close-state"}, {"activeWorkCount", 1}};
+  const json idle = {{"type", "close-state"}, {"activeWorkCount", 0}};
+  struct Case {
+    const char* choice;
+    std::vector<shell::ScriptedDialogAnswer> answers;
+    std::vector<std::string> requests;  // what the sidecar received, in order
+    std::size_t dialogs;
+  };
+  const Case cases[] = {
+      // Wait: the work finishes on the third look, then the orderly stop.
+      {"wait", {{0u, 50ms}}, {"prepare-close", "close-status", "close-status", "close-status", "shutdown"}, 1},
+      {"force quit", {{1u, 50ms}}, {"prepare-close"}, 1},
+      // Return to the app (a restart and a quit), then quit again and force it.
+      {"return to app", {{2u, 50ms}, {2u, 50ms}, {1u, 50ms}},
+       {"prepare-close", "resume", "prepare-close", "resume", "prepare-close"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice);
+    std::filesystem::remove(report_);
+    script({{"answers", {{"prepare-close", busy}, {"close-status", json::array({busy, busy, idle})}}}});
+    {
+      std::lock_guard lock(dialogs_.lock);
+      dialogs_.shown.clear();
+    }
+    std::uint32_t pid = 0;
+    int code = run(
+        [&](shell::App& app, shell::Window& window, AppState& state) {
+          ASSERT_TRUE(shows_runtime(window)) << window.url();
+          pid = sidecar_pid();
+          if (std::string(c.choice) == "return to app") {
+            // The restart is not made; its answer is the label text and the runtime runs on.
+            const json restart = invoke(window, "restart_sidecar");
+            EXPECT_EQ(restart.value("error", ""), label("en", "runtime_restart_failed"));
+            begin_shutdown(app);
+            ASSERT_TRUE(wait_until([&] { return dialogs_.count() == 2 && !state.shutdown_started.load(); }));
+            std::lock_guard lock(state.runtime_lock);
+            EXPECT_EQ(state.runtime.phase, RuntimePhase::kRunning);
+            EXPECT_TRUE(window.url().starts_with(kLoopbackPrefix));
+          }
+          begin_shutdown(app);
+        },
+        c.answers);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(ovisk::testing::process_ends_within(pid, 5s));
+    const json got = report();
+    std::vector<std::string> received;
+    for (const auto& m : got["received"]) received.push_back(m.value("type", ""));
+    EXPECT_EQ(received, c.requests);
+    ASSERT_EQ(dialogs_.shown.size(), c.dialogs);
+    const auto& dialog = dialogs_.shown[0];
+    EXPECT_EQ(dialog.title, label("en", "quit_title"));
+    EXPECT_EQ(dialog.message, label("en", "active_work"));
+    EXPECT_EQ(dialog.buttons, (std::vector<std::string>{std::string(label("en", "wait")),
+                                                        std::string(label("en", "force_quit")),
+                                                        std::string(label("en", "return_app"))}));
+  }
+}
+
+}  // namespace
+}  // namespace ovisk::host

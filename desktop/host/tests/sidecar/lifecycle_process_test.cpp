@@ -1,0 +1,172 @@
+// The runtime's life with real sidecar processes (the stand-in) and a host without windows: a
+// close flow whose sidecar died and was replaced while its dialog was open leaves the newer run
+// alone, and the project handshake accepts only an answer that echoes the request.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "../fake_host_app.h"
+#include "lib/labels.h"
+#include "ovisk/testing/stand_in.h"
+#include "sidecar/lifecycle.h"
+
+namespace ovisk::host {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class LifecycleProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("OVISK_DESKTOP_SIDECAR", platform::path_text(ovisk::testing::stand_in_sidecar_path()));
+    env_.set("OVISK_CONFIG_DIR", std::nullopt);
+    fs::create_directories(project_);
+    app_ = std::make_shared<testing::FakeHostApp>(tmp_.path());
+  }
+  void TearDown() override {
+    // Nothing of a run outlives the test.
+    (void)force_stop_sidecar(app_);
+  }
+
+  void script(json extra) {
+    extra["report"] = platform::path_text(report_);
+    if (!extra.contains("http")) extra["http"] = json::object();
+    env_.set(ovisk::testing::kStandInScriptVariable,
+             platform::path_text(ovisk::testing::write_script(tmp_ / "script.json", extra)));
+  }
+  std::uint32_t sidecar_pid() {
+    auto r = ovisk::testing::wait_for_report(report_, [](const json& j) { return j.contains("pid"); }, 10s);
+    return r ? r->value("pid", 0u) : 0u;
+  }
+  RuntimePhase phase() {
+    std::lock_guard lock(app_->state()->runtime_lock);
+    return app_->state()->runtime.phase;
+  }
+
+  testing::TempDir tmp_;
+  testing::EnvGuard env_;
+  fs::path project_ = tmp_ / "project";
+  fs::path report_ = tmp_ / "report.json";
+  std::shared_ptr<testing::FakeHostApp> app_;
+};
+
+TEST_F(LifecycleProcessTest, ACloseFlowThatOutlivedItsSidecarLeavesTheNewerRunAlone) {
+  const json busy = {{"type", "close-state"}, {"activeWorkCount", 1}};
+  for (std::size_t choice : {0u, 1u}) {  // wait, force quit
+    SCOPED_TRACE(choice == 0 ? "wait" : "force quit");
+    script({{"answers", {{"prepare-close", busy}, {"close-status", busy}}}});
+    ASSERT_TRUE(start_sidecar_unless_busy(app_, project_, false));
+    const std::uint32_t first = sidecar_pid();
+    std::uint32_t second = 0;
+    std::uint64_t newer = 0;
+
+    // While the dialog is open the sidecar dies, the watcher ends its run and a retry starts the
+    // next generation; only then does the user answer.
+    app_->answer_dialog = [&](const DialogRequest&) -> DialogAnswer {
+      std::filesystem::remove(report_);
+      ovisk::testing::kill_process(first);
+      for (int i = 0; i < 200 && phase() != RuntimePhase::kExited; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(phase(), RuntimePhase::kExited);
+      auto port = start_sidecar_unless_busy(app_, project_, false);
+      EXPECT_TRUE(port) << (port ? "" : port.error().chain());
+      second = sidecar_pid();
+      newer = *current_sidecar_generation(*app_->state());
+      return choice;
+    };
+    auto closed = request_close(app_, "quit");
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message(), "Desktop sidecar changed while it was being closed");
+    EXPECT_EQ(phase(), RuntimePhase::kRunning);
+    EXPECT_EQ(current_sidecar_generation(*app_->state()).value_or(0), newer);
+    EXPECT_FALSE(ovisk::testing::process_ends_within(second, 300ms)) << "the newer sidecar was stopped";
+    app_->answer_dialog = nullptr;
+    ASSERT_TRUE(force_stop_sidecar(app_));
+    EXPECT_TRUE(ovisk::testing::process_ends_within(second, 5s));
+  }
+}
+
+// "prepare-close" gets no answer: a sidecar that is gone ends its run with the recovery page; one
+// that is still there runs on, and the user may force the stop.
+TEST_F(LifecycleProcessTest, AFailedPrepareCloseEndsADeadRunOrOffersAForcedStop) {
+  const std::string close_failed = std::string(label("en", "close_failed")) + "\n\n" +
+                                   "wait for Desktop sidecar control response";
+  struct Case {
+    const char* what;
+    json script;
+    DialogAnswer answer;
+    std::string expected;  // empty: success
+    RuntimePhase phase;
+    std::size_t dialogs;
+  };
+  const Case cases[] = {
+      {"dies on prepare-close",
+       {{"steps", {{{"do", "connect"}}, {{"do", "ready"}}, {{"do", "await"}, {"type", "prepare-close"}},
+                   {{"do", "exit"}, {"code", 0}}}}},
+       std::nullopt,
+       "Desktop lifecycle cannot stop while another operation is in progress: Desktop sidecar control channel closed",
+       RuntimePhase::kExited, 0},
+      {"silent, the user returns", {{"answers", {{"prepare-close", nullptr}}}}, 1u, "Desktop close was cancelled",
+       RuntimePhase::kRunning, 1},
+      {"silent, the user forces the stop", {{"answers", {{"prepare-close", nullptr}}}}, 0u, "", RuntimePhase::kStopped,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    script(c.script);
+    ASSERT_TRUE(start_sidecar_unless_busy(app_, project_, false));
+    const std::uint32_t pid = sidecar_pid();
+    const std::size_t dialogs_before = app_->dialogs().size();
+    app_->answer_dialog = [&](const DialogRequest&) { return c.answer; };
+    auto closed = request_close(app_, "restart");
+    EXPECT_EQ(closed ? std::string() : closed.error().message(), c.expected);
+    EXPECT_EQ(phase(), c.phase);
+    const auto dialogs = app_->dialogs();
+    ASSERT_EQ(dialogs.size() - dialogs_before, c.dialogs);
+    if (c.dialogs > 0) {
+      EXPECT_EQ(dialogs.back().message, close_failed);
+      EXPECT_EQ(dialogs.back().buttons,
+                (std::vector<std::string>{std::string(label("en", "force_quit")), std::string(label("en", "return_app"))}));
+    }
+    if (c.phase == RuntimePhase::kExited) {
+      EXPECT_NE(app_->navigations().back().find("mode=recovery"), std::string::npos);
+      EXPECT_TRUE(ovisk::testing::process_ends_within(pid, 5s));
+    }
+    if (c.phase == RuntimePhase::kStopped) EXPECT_TRUE(ovisk::testing::process_ends_within(pid, 5s));
+    ASSERT_TRUE(force_stop_sidecar(app_));
+  }
+}
+
+TEST_F(LifecycleProcessTest, ProjectHandshakeTakesOnlyAnAnswerThatEchoesTheRequest) {
+  const std::string id = "3b9f0c1e-7a5d-4e2b-9c8f-1d2e3f4a5b6c";
+  struct Case {
+    const char* what;
+    json answer;  // the stand-in's answer; the keys it leaves out are echoed from the request
+    std::string expected;  // empty: success
+  };
+  const Case cases[] = {
+      {"echoed", json(nullptr), ""},
+      {"error null", {{"type", "default-project-set"}, {"error", nullptr}}, ""},
+      {"another path", {{"type", "default-project-set"}, {"path", "/elsewhere"}},
+       "Desktop project picker acknowledgement does not match the active operation"},
+      {"refused", {{"type", "default-project-set"}, {"error", ""}}, "Desktop sidecar rejected the selected project: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json answers = json::object();
+    if (!c.answer.is_null()) answers["set-default-project"] = c.answer;
+    script({{"answers", answers}});
+    ASSERT_TRUE(start_sidecar_unless_busy(app_, project_, false));
+    const std::uint64_t generation = *current_sidecar_generation(*app_->state());
+    // The stand-in echoes the identifiers and, unless its answer names one, the path.
+    auto r = set_default_project(app_, project_, id, generation);
+    EXPECT_EQ(r ? std::string() : r.error().message(), c.expected);
+    EXPECT_EQ(set_default_project(app_, project_, id, generation + 1).error().message(),
+              "Desktop project picker belongs to a stale sidecar generation");
+    ASSERT_TRUE(force_stop_sidecar(app_));
+  }
+  EXPECT_EQ(set_default_project(app_, project_, id, 1).error().message(), "Desktop sidecar is not running");
+}
+
+}  // namespace
+}  // namespace ovisk::host
