@@ -20,13 +20,13 @@ namespace {
 enum class Runs { kInline, kTask };
 enum class Check { kBootstrap, kHealthy, kEither };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   Runs runs;
   Check check;
 };
 
-constexpr std::array<CommandSpec, 12> kCommands{{
+constexpr std::array<CommandEntry, 12> kCommands{{
     {"quit_app", Runs::kInline, Check::kBootstrap},
     {"dismiss_update", Runs::kInline, Check::kHealthy},
     {"open_external_url", Runs::kInline, Check::kHealthy},
@@ -41,9 +41,9 @@ constexpr std::array<CommandSpec, 12> kCommands{{
     {"install_update", Runs::kTask, Check::kHealthy},
 }};
 
-const CommandSpec* find_command(std::string_view name) {
-  for (const auto& spec : kCommands) {
-    if (spec.name == name) return &spec;
+const CommandEntry* find_command(std::string_view name) {
+  for (const auto& entry : kCommands) {
+    if (entry.name == name) return &entry;
   }
   return nullptr;
 }
@@ -120,8 +120,8 @@ Result<void> ok_or_error(const Result<T>& r) {
   return {};
 }
 
-Result<void> read_args(const CommandSpec& spec, const Args& args) {
-  const std::string_view n = spec.name;
+Result<void> read_args(const CommandEntry& entry, const Args& args) {
+  const std::string_view n = entry.name;
   if (n == "dismiss_update") return ok_or_error(args.text("version"));
   if (n == "open_external_url") return ok_or_error(args.text("url"));
   if (n == "complete_bootstrap_check") {
@@ -139,34 +139,34 @@ Result<void> read_args(const CommandSpec& spec, const Args& args) {
 }
 
 // Runs one command's body after its arguments were read; the answer is a JSON text.
-Result<std::string> run_body(const HostAppRef& app, const CommandSpec& spec, const Args& args, CallerWindow& window) {
+Result<std::string> run_body(const HostAppRef& app, const CommandEntry& entry, const Args& args, CallerWindow& window) {
   auto state = app->state();
   if (!state) return fail("the application state is not available");
-  if (spec.name == "complete_bootstrap_check") {
+  if (entry.name == "complete_bootstrap_check") {
     OVISK_TRY_ASSIGN(bool started, complete_bootstrap_check(app, window, *args.uuid("bootstrapOperationId"),
                                                             *args.boolean("compatible")));
     return std::string(started ? "true" : "false");
   }
-  if (spec.name == "retry_start_sidecar") {
+  if (entry.name == "retry_start_sidecar") {
     OVISK_TRY(retry_start_sidecar(app, window, args.optional_boolean("replaceOccupiedPort")->value_or(false)));
     return std::string("null");
   }
-  if (spec.name == "restart_sidecar") {
+  if (entry.name == "restart_sidecar") {
     OVISK_TRY(restart_sidecar(app, window));
     return std::string("null");
   }
   // The other commands arrive with their own parts of the host.
-  OVISK_TRY(check_caller(spec.check, window, *state));
-  return fail("command " + std::string(spec.name) + " is not available yet");
+  OVISK_TRY(check_caller(entry.check, window, *state));
+  return fail("command " + std::string(entry.name) + " is not available yet");
 }
 
-void run_command(const HostAppRef& app, const CommandSpec& spec, const CommandCall& call) {
+void run_command(const HostAppRef& app, const CommandEntry& entry, const CommandCall& call) {
   const Args args(call.command, call.args);
-  if (auto read = read_args(spec, args); !read) {
+  if (auto read = read_args(entry, args); !read) {
     call.reply(fail(std::move(read.error())));
     return;
   }
-  call.reply(run_body(app, spec, args, *call.window));
+  call.reply(run_body(app, entry, args, *call.window));
 }
 
 Result<void> navigate_caller(CallerWindow& window, std::uint16_t port) {
@@ -183,17 +183,17 @@ bool names_directory(const fs::path& path) {
 }  // namespace
 
 bool dispatch_command(const HostAppRef& app, CommandCall call) {
-  const CommandSpec* spec = find_command(call.command);
-  if (!spec) return false;
-  if (spec->runs == Runs::kInline) {
-    run_command(app, *spec, call);
+  const CommandEntry* entry = find_command(call.command);
+  if (!entry) return false;
+  if (entry->runs == Runs::kInline) {
+    run_command(app, *entry, call);
     return true;
   }
   // Task commands wait for the runtime, the user or the network: they run on the blocking pool,
   // so a long wait never holds up other tasks.
-  auto done = app->tasks().spawn_blocking([app, spec, call = std::move(call)]() mutable {
+  auto done = app->tasks().spawn_blocking([app, entry, call = std::move(call)]() mutable {
     try {
-      run_command(app, *spec, call);
+      run_command(app, *entry, call);
     } catch (const std::exception& e) {
       call.reply(fail(std::string("command task failed: ") + e.what()));
     }
