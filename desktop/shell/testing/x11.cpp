@@ -4,12 +4,26 @@
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
 namespace ovisk::shell::testing {
 
-X11Display::X11Display() : display_(XOpenDisplay(nullptr)) {
+namespace {
+
+// The display may still be starting when a test begins: try for a few seconds.
+Display* open_display() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (Display* d = XOpenDisplay(nullptr)) return d;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+X11Display::X11Display() : display_(open_display()) {
   // Windows come and go while they are looked at: an error about one that has just gone is not fatal.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 }
