@@ -25,7 +25,7 @@ report="$(mktemp)"
 trap 'rm -f "$report"' EXIT
 
 status=0
-OVISK_CHROMIUM="$chromium" node --test --test-reporter=spec --test-reporter-destination=stdout \
+OVISK_CHROMIUM="$chromium" node --test --test-reporter=tap --test-reporter-destination=stdout \
   --test-reporter=tap --test-reporter-destination="$report" || status=$?
 
 ran="$(sed -n 's/^# tests \([0-9][0-9]*\)$/\1/p' "$report" | tail -n 1)"
