@@ -81,6 +81,10 @@ Result<Url> Url::parse(std::string_view text) {
   CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return fail(std::string("invalid URL: ") + curl_url_strerror(rc));
 
+  if (auto user = get_part(h.get(), CURLUPART_USER)) {
+    url.userinfo = *user;
+    if (auto password = get_part(h.get(), CURLUPART_PASSWORD)) *url.userinfo += ":" + *password;
+  }
   url.host = get_part(h.get(), CURLUPART_HOST);
   if (auto port = get_part(h.get(), CURLUPART_PORT)) {
     unsigned long value = std::stoul(*port);

@@ -46,6 +46,13 @@ TEST(Url, SplitsHierarchicalAndOpaqueUrls) {
   }
 }
 
+TEST(Url, KeepsTheUserInfo) {
+  EXPECT_EQ(Url::parse("http://user:pw@host/")->userinfo, "user:pw");
+  EXPECT_EQ(Url::parse("http://user@host/")->userinfo, "user");
+  EXPECT_EQ(Url::parse("http://host/")->userinfo, std::nullopt);
+  EXPECT_EQ(Url::parse("http://user@host/")->host, "host");
+}
+
 TEST(Url, RejectsWhatIsNotAnAbsoluteUrl) {
   for (const char* text : {"", "index.html", "/index.html", "://x", "1http://x/", "http://h:99999/",
                            "http://h:x/", "http://a b/"}) {

@@ -134,7 +134,8 @@ function queryString(query) {
 // Opens the page; the page and its browser context close when test `t` ends.
 // Options: global (object, or null for none), query (object or raw string), bridge
 // ("present", "absent", "no-invoke"), answers (by command), initScript (code run before the
-// page's own script), javaScript (false to load the page without scripts).
+// page's own script), javaScript (false to load the page without scripts), transform (a function
+// that rewrites the page's HTML before the browser gets it).
 export async function openPage(t, options = {}) {
   const {
     global = hostGlobal(),
@@ -144,6 +145,7 @@ export async function openPage(t, options = {}) {
     initScript,
     javaScript = true,
     path: pagePath = "/index.html",
+    transform,
   } = options;
   const context = await browser.newContext({ javaScriptEnabled: javaScript });
   t.after(() => context.close());
@@ -154,6 +156,12 @@ export async function openPage(t, options = {}) {
   page.on("pageerror", (error) => pageErrors.push(error.message));
   await page.addInitScript(installHost, { global, bridge, answers });
   if (initScript) await page.addInitScript({ content: initScript });
+  if (transform) {
+    await page.route("**/index.html*", async (route) => {
+      const response = await route.fetch();
+      await route.fulfill({ response, body: transform(await response.text()) });
+    });
+  }
   const url = baseUrl + pagePath + queryString(query);
   await page.goto(url);
   return new BootstrapPage(page, url, requests, pageErrors);

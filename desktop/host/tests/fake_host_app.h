@@ -1,8 +1,10 @@
 #pragma once
 
 // A HostApp without a window shell: the state in a temporary profile, a main window that records
-// where it was sent, and dialogs answered by the test.
+// where it was sent, dialogs and the folder picker answered by the test, and an opener and a
+// shutdown that record what they were asked.
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -11,6 +13,7 @@
 
 #include "lib/app_state.h"
 #include "lib/host_app.h"
+#include "ovisk/platform/paths.h"
 #include "test_support.h"
 
 namespace ovisk::host::testing {
@@ -43,6 +46,23 @@ class FakeHostApp final : public HostApp {
     }
     return answer ? answer(dialog) : DialogAnswer();
   }
+  Result<std::optional<fs::path>> pick_folder(std::string title) override {
+    std::function<Result<std::optional<fs::path>>(const std::string&)> answer;
+    {
+      std::lock_guard lock(lock_);
+      folder_titles_.push_back(title);
+      answer = answer_folder;
+    }
+    return answer ? answer(title) : std::optional<fs::path>();
+  }
+  Result<void> open_url(const std::string& url) override {
+    std::lock_guard lock(lock_);
+    opened_.push_back(url);
+    if (opener_error) return fail(*opener_error);
+    return {};
+  }
+  Result<void> open_path(const fs::path& path) override { return open_url(platform::path_text(path)); }
+  void begin_shutdown() override { ++shutdowns; }
   void exit(int code) override { exit_code = code; }
 
   std::vector<std::string> navigations() {
@@ -53,9 +73,22 @@ class FakeHostApp final : public HostApp {
     std::lock_guard lock(lock_);
     return dialogs_;
   }
+  std::vector<std::string> folder_titles() {
+    std::lock_guard lock(lock_);
+    return folder_titles_;
+  }
+  // What the opener was given: URLs as they are, folders as their path text.
+  std::vector<std::string> opened() {
+    std::lock_guard lock(lock_);
+    return opened_;
+  }
 
   bool main_window = true;
   std::function<DialogAnswer(const DialogRequest&)> answer_dialog;
+  // Runs on the asking worker; without it the user cancels.
+  std::function<Result<std::optional<fs::path>>(const std::string& title)> answer_folder;
+  std::optional<std::string> opener_error;
+  std::atomic<int> shutdowns{0};
   std::optional<int> exit_code;
   FakeHostPaths paths_;
 
@@ -65,6 +98,8 @@ class FakeHostApp final : public HostApp {
   std::mutex lock_;
   std::vector<std::string> navigations_;
   std::vector<DialogRequest> dialogs_;
+  std::vector<std::string> folder_titles_;
+  std::vector<std::string> opened_;
 };
 
 }  // namespace ovisk::host::testing

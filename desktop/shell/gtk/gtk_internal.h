@@ -38,6 +38,7 @@ struct App::Impl {
   std::map<std::type_index, std::shared_ptr<void>> states;
   std::mutex dialog_hook_mutex;
   DialogHook dialog_hook;
+  FolderDialogHook folder_dialog_hook;
   std::unique_ptr<TaskPool> tasks = std::make_unique<TaskPool>(2);
   std::weak_ptr<App::Impl> self;
 

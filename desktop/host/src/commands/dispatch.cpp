@@ -4,6 +4,9 @@
 #include <cctype>
 #include <system_error>
 
+#include "commands/project_selection.h"
+#include "commands/secret_reveal.h"
+#include "commands/utility_commands.h"
 #include "lib/labels.h"
 #include "lib/window_rules.h"
 #include "ovisk/base/text.h"
@@ -154,6 +157,32 @@ Result<std::string> run_body(const HostAppRef& app, const CommandEntry& entry, c
   if (entry.name == "restart_sidecar") {
     OVISK_TRY(restart_sidecar(app, window));
     return std::string("null");
+  }
+  if (entry.name == "quit_app") {
+    OVISK_TRY(quit_app(app, window));
+    return std::string("null");
+  }
+  if (entry.name == "dismiss_update") {
+    OVISK_TRY(dismiss_update(app, window, *args.text("version")));
+    return std::string("null");
+  }
+  if (entry.name == "open_external_url") {
+    OVISK_TRY(open_external_url(app, window, *args.text("url")));
+    return std::string("null");
+  }
+  if (entry.name == "open_diagnostics_directory") {
+    OVISK_TRY(open_diagnostics_directory(app, window));
+    return std::string("null");
+  }
+  if (entry.name == "confirm_secret_reveal") {
+    OVISK_TRY_ASSIGN(bool confirmed,
+                     confirm_secret_reveal(app, window, *args.text("kind"), *args.text("id"), *args.text("fieldLabel")));
+    return std::string(confirmed ? "true" : "false");
+  }
+  if (entry.name == "select_project_directory") {
+    OVISK_TRY_ASSIGN(auto selection,
+                     select_project_directory(app, window, *args.optional_uuid("bootstrapOperationId")));
+    return serialize_project_selection(selection);
   }
   // The other commands arrive with their own parts of the host.
   OVISK_TRY(check_caller(entry.check, window, *state));

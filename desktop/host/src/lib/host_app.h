@@ -1,10 +1,11 @@
 #pragma once
 
 // What the sidecar supervisor and the commands ask of the running application: the shared state,
-// the folders, the main window, message dialogs and the task pool. The window shell provides it
-// (shell_host_app.h); tests provide their own.
+// the folders, the main window, message dialogs and the folder picker, the opener, the shutdown
+// and the task pool. The window shell provides it (shell_host_app.h); tests provide their own.
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,10 +18,11 @@
 
 namespace ovisk::host {
 
+// A message dialog of the information kind. Title and message are shown as plain text.
 struct DialogRequest {
   std::string title;
   std::string message;
-  std::vector<std::string> buttons;
+  std::vector<std::string> buttons;  // empty: the platform's own OK and Cancel (answers 0 and 1)
 };
 // The index of the pressed button; nullopt when the dialog was closed without a choice.
 using DialogAnswer = std::optional<std::size_t>;
@@ -41,6 +43,17 @@ class HostApp {
 
   // Shows an information dialog and waits for the answer; only on a worker, never under a lock.
   virtual DialogAnswer ask(DialogRequest dialog) = 0;
+  // Shows the folder picker with that title and waits for the chosen folder (nullopt when the
+  // user cancelled); only on a worker, never under a lock.
+  virtual Result<std::optional<std::filesystem::path>> pick_folder(std::string title) = 0;
+
+  // The opener: hands a URL, or a folder to show in the file browser, to the system's default
+  // handler as one argument.
+  virtual Result<void> open_url(const std::string& url) = 0;
+  virtual Result<void> open_path(const std::filesystem::path& path) = 0;
+
+  // Starts the application's shutdown, at most one at a time; returns at once.
+  virtual void begin_shutdown() = 0;
 
   // Asks the window shell to exit with a code.
   virtual void exit(int code) = 0;

@@ -2,6 +2,7 @@
 
 #include "commands/dispatch.h"
 #include "lib/main_window.h"
+#include "lib/startup.h"
 
 namespace ovisk::host {
 
@@ -37,7 +38,18 @@ Result<void> ShellHostApp::navigate_main_window(const std::string& url) {
 }
 
 DialogAnswer ShellHostApp::ask(DialogRequest dialog) {
-  return app_.ask(shell::MessageDialog{std::move(dialog.title), std::move(dialog.message), std::move(dialog.buttons)});
+  const auto kind = dialog.buttons.empty() ? shell::MessageButtons::kOkCancel : shell::MessageButtons::kCustom;
+  return app_.ask(
+      shell::MessageDialog{std::move(dialog.title), std::move(dialog.message), std::move(dialog.buttons), kind});
+}
+
+Result<std::optional<std::filesystem::path>> ShellHostApp::pick_folder(std::string title) {
+  return app_.pick_folder(shell::FolderDialog{std::move(title)});
+}
+
+// The shutdown saves the window's geometry: it starts on the main thread.
+void ShellHostApp::begin_shutdown() {
+  app_.run_on_main_thread_sync([this] { ovisk::host::begin_shutdown(app_); });
 }
 
 HostAppRef host_app(shell::App& app) { return std::make_shared<ShellHostApp>(app); }

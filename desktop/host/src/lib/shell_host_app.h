@@ -21,6 +21,10 @@ class ShellHostApp final : public HostApp {
   bool has_main_window() override;
   Result<void> navigate_main_window(const std::string& url) override;
   DialogAnswer ask(DialogRequest dialog) override;
+  Result<std::optional<std::filesystem::path>> pick_folder(std::string title) override;
+  Result<void> open_url(const std::string& url) override { return app_.open_url(url); }
+  Result<void> open_path(const std::filesystem::path& path) override { return app_.open_path(path); }
+  void begin_shutdown() override;
   void exit(int code) override { app_.exit(code); }
 
  private:

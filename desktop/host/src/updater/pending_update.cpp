@@ -10,4 +10,9 @@ void clear_pending_update_unless_installing(AppState& state) {
   state.pending_update.reset();
 }
 
+void clear_pending_update(AppState& state) {
+  std::lock_guard lock(state.pending_update_lock);
+  state.pending_update.reset();
+}
+
 }  // namespace ovisk::host

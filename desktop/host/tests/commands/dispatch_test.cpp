@@ -2,84 +2,19 @@
 // checks with their texts, and the start decisions of the bootstrap check.
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "commands/dispatch.h"
-#include "../fake_host_app.h"
+#include "command_harness.h"
 #include "lib/labels.h"
 
 namespace ovisk::host {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Answer;
 
-constexpr const char* kBootstrap = "ovisk://localhost/index.html";
-constexpr const char* kOrigin = "http://127.0.0.1:4100/";
+constexpr const char* kBootstrap = testing::kBootstrapPage;
+constexpr const char* kOrigin = testing::kHealthyOrigin;
 
-class FakeCaller final : public CallerWindow {
- public:
-  explicit FakeCaller(std::optional<std::string> url) : url_(std::move(url)) {}
-  Result<std::string> url() override {
-    if (!url_) return fail("the web view's URL cannot be read");
-    return *url_;
-  }
-  Result<void> navigate(const std::string& url) override {
-    navigated.push_back(url);
-    return {};
-  }
-  std::vector<std::string> navigated;
-
- private:
-  std::optional<std::string> url_;
-};
-
-struct Answer {
-  bool handled = false;
-  std::optional<std::string> value;  // JSON text
-  std::optional<std::string> error;
-};
-
-class DispatchTest : public ::testing::Test {
- protected:
-  DispatchTest() : app_(std::make_shared<testing::FakeHostApp>(tmp_.path())) {}
-
-  void set_origin(std::optional<std::string> origin) {
-    std::lock_guard lock(app_->state()->runtime_lock);
-    app_->state()->runtime.origin = std::move(origin);
-  }
-  void set_project(std::optional<fs::path> project) {
-    std::lock_guard lock(app_->state()->host_state_lock);
-    app_->state()->host_state.recent_project = std::move(project);
-  }
-  std::string bootstrap_id() {
-    std::lock_guard lock(app_->state()->runtime_lock);
-    return app_->state()->runtime.bootstrap_operation_id;
-  }
-
-  Answer call(const std::string& command, const std::string& args_json, std::optional<std::string> url,
-              std::shared_ptr<FakeCaller>* caller_out = nullptr) {
-    auto caller = std::make_shared<FakeCaller>(std::move(url));
-    if (caller_out) *caller_out = caller;
-    auto reply = std::make_shared<std::promise<Result<std::string>>>();
-    auto future = reply->get_future();
-    Answer answer;
-    answer.handled = dispatch_command(
-        app_, CommandCall{command, *json::parse_strict(args_json), caller,
-                          [reply](Result<std::string> r) { reply->set_value(std::move(r)); }});
-    if (!answer.handled) return answer;
-    EXPECT_EQ(future.wait_for(20s), std::future_status::ready) << command;
-    auto r = future.get();
-    if (r) {
-      answer.value = *r;
-    } else {
-      answer.error = r.error().message();
-    }
-    return answer;
-  }
-
-  testing::TempDir tmp_;
-  std::shared_ptr<testing::FakeHostApp> app_;
-};
+using DispatchTest = testing::CommandTest;
 
 TEST_F(DispatchTest, OnlyTheTwelveExactNamesAreHandled) {
   for (const char* name : {"Quit_app", "quit_app ", "quit", "restart_Sidecar", ""}) {
@@ -88,7 +23,8 @@ TEST_F(DispatchTest, OnlyTheTwelveExactNamesAreHandled) {
   // Keys a command does not read are ignored.
   Answer quit = call("quit_app", R"({"extra": 1})", kBootstrap);
   EXPECT_TRUE(quit.handled);
-  EXPECT_EQ(quit.error, "command quit_app is not available yet");
+  EXPECT_EQ(quit.value, "null");
+  EXPECT_EQ(app_->shutdowns.load(), 1);
 }
 
 TEST_F(DispatchTest, CallerChecksAnswerTheirOwnTexts) {
@@ -98,7 +34,7 @@ TEST_F(DispatchTest, CallerChecksAnswerTheirOwnTexts) {
     const char* command;
     std::optional<std::string> url;
     bool healthy;
-    std::string expected;
+    std::optional<std::string> expected;  // nullopt: the call succeeds
   };
   const Case cases[] = {
       // Every page of the healthy origin passes, whatever its path, query or fragment.
@@ -119,9 +55,8 @@ TEST_F(DispatchTest, CallerChecksAnswerTheirOwnTexts) {
       {"retry_start_sidecar", "http://127.0.0.1:4100/", true, bootstrap_only},
       {"complete_bootstrap_check", "http://127.0.0.1:4100/", true, bootstrap_only},
       // The bootstrap page, else the healthy origin.
-      {"open_diagnostics_directory", kBootstrap, false, "command open_diagnostics_directory is not available yet"},
-      {"open_diagnostics_directory", "http://127.0.0.1:4100/x", true,
-       "command open_diagnostics_directory is not available yet"},
+      {"open_diagnostics_directory", kBootstrap, false, std::nullopt},
+      {"open_diagnostics_directory", "http://127.0.0.1:4100/x", true, std::nullopt},
       {"open_diagnostics_directory", "http://127.0.0.1:4101/", true, mismatch},
       {"select_project_directory", "http://localhost:4100/", false, "the Desktop sidecar is not healthy"},
       // A URL the shell cannot read is answered with the shell's text.
@@ -167,8 +102,7 @@ TEST_F(DispatchTest, ArgumentsAreCheckedBeforeTheBody) {
       // An optional argument may be absent or null; the body then runs.
       {"retry_start_sidecar", R"({"replaceOccupiedPort": null})", "no Desktop project is selected"},
       {"retry_start_sidecar", "{}", "no Desktop project is selected"},
-      {"select_project_directory", R"({"bootstrapOperationId": null})",
-       "command select_project_directory is not available yet"},
+      {"select_project_directory", R"({"bootstrapOperationId": null})", "Desktop sidecar is not running"},
   };
   for (const auto& c : cases) {
     const bool bootstrap_command =
@@ -188,8 +122,8 @@ TEST_F(DispatchTest, BootstrapCheckDecidesWhetherToStart) {
                 page);
   };
   auto webview_compatible = [&] {
-    std::lock_guard lock(app_->state()->runtime_lock);
-    return app_->state()->runtime.webview_compatible;
+    std::lock_guard lock(state().runtime_lock);
+    return state().runtime.webview_compatible;
   };
 
   set_project(tmp_ / "project");
@@ -206,8 +140,8 @@ TEST_F(DispatchTest, BootstrapCheckDecidesWhetherToStart) {
     Answer a = check(std::string(kBootstrap) + "?mode=" + mode, true);
     EXPECT_FALSE(a.value) << mode;
     EXPECT_TRUE(a.error) << mode;
-    std::lock_guard lock(app_->state()->runtime_lock);
-    EXPECT_EQ(app_->state()->runtime.phase, RuntimePhase::kExited) << mode;
+    std::lock_guard lock(state().runtime_lock);
+    EXPECT_EQ(state().runtime.phase, RuntimePhase::kExited) << mode;
   }
   // Without an existing project there is nothing to start: false, not an error.
   set_project(std::nullopt);

@@ -16,6 +16,7 @@ namespace ovisk {
 
 struct Url {
   std::string scheme;                   // lower case, without ':'
+  std::optional<std::string> userinfo;  // "user" or "user:password", without '@'
   std::optional<std::string> host;      // absent without an authority; IPv6 in brackets
   std::optional<std::uint16_t> port;    // only when written
   std::string path;                     // "/" for an authority URL without a path

@@ -154,22 +154,46 @@ struct ShellContext {
   WindowIconPixels window_icon;
 };
 
-// A native message dialog of the information kind with custom buttons, in their order.
+// The buttons of a message dialog: the caller's own labels in their order, or the platform's own
+// OK and Cancel (answers 0 and 1).
+enum class MessageButtons { kCustom, kOkCancel };
+
+// A native message dialog of the information kind. Title and message are plain text: never
+// markup, never a format.
 struct MessageDialog {
   std::string title;
   std::string message;
-  std::vector<std::string> buttons;
+  std::vector<std::string> buttons;  // for kCustom
+  MessageButtons kind = MessageButtons::kCustom;
 };
 // The index of the pressed button; nullopt when the dialog was closed without a choice.
 using MessageDialogAnswer = std::optional<std::size_t>;
 
-// For tests: called on the main thread once a dialog is on the screen. It may give the answer to
-// press on the real dialog (after `delay`), as a user would; nullopt leaves the dialog open.
+// For tests: called on the main thread once a dialog is on the screen, with what it shows (its
+// title, the text of its message label, its buttons' labels). It may give the answer to press on
+// the real dialog's button (after `delay`), as a user would; nullopt leaves the dialog open.
 struct ScriptedDialogAnswer {
   MessageDialogAnswer answer;
   std::chrono::milliseconds delay{0};
 };
 using DialogHook = std::function<std::optional<ScriptedDialogAnswer>(const MessageDialog&)>;
+
+// A native folder picker: no start folder, no filters, no file name.
+struct FolderDialog {
+  std::string title;
+};
+// The chosen folder; nullopt when the picker was cancelled or closed. An error when the choice
+// is no local path.
+using FolderDialogAnswer = Result<std::optional<fs::path>>;
+
+// For tests: called on the main thread once a folder picker is on the screen. With a folder, the
+// picker goes to it and its accept button is pressed (after `delay`); without one its Cancel
+// button is pressed. nullopt leaves the picker open.
+struct ScriptedFolderAnswer {
+  std::optional<fs::path> folder;
+  std::chrono::milliseconds delay{0};
+};
+using FolderDialogHook = std::function<std::optional<ScriptedFolderAnswer>(const FolderDialog&)>;
 
 using SetupHook = std::function<Result<void>(App&)>;
 using CommandHandler = std::function<void(App&, Invocation)>;
@@ -205,6 +229,13 @@ class App {
   // Shows the dialog and waits for its answer; never call it on the main thread.
   MessageDialogAnswer ask(MessageDialog dialog);
   void set_dialog_hook(DialogHook hook);
+
+  // Shows a modal folder picker over the window `main` (from any thread); `done` gets the answer
+  // on the main thread.
+  void show_folder_dialog(FolderDialog dialog, std::function<void(FolderDialogAnswer)> done);
+  // Shows the picker and waits for its answer; never call it on the main thread.
+  FolderDialogAnswer pick_folder(FolderDialog dialog);
+  void set_folder_dialog_hook(FolderDialogHook hook);
 
   // State registry: one value per type for the life of the application.
   template <class T>

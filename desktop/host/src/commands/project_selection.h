@@ -1,0 +1,31 @@
+#pragma once
+
+// The project directory, chosen in the system's folder picker. From the bootstrap page the choice
+// starts the runtime for it and the page moves to the runtime; from a page of the running
+// runtime it goes to the sidecar through the project-picker handshake. On both roads it is saved
+// as the recent project only once the runtime has taken it; a save that fails stops the runtime
+// and shows the recovery page.
+
+#include <optional>
+#include <string>
+
+#include "commands/dispatch.h"
+#include "lib/host_app.h"
+#include "ovisk/base/error.h"
+
+namespace ovisk::host {
+
+struct ProjectSelection {
+  std::string path;  // the canonical directory, as valid UTF-8
+};
+
+// Null when the user cancelled the picker. Runs on a blocking worker; the picker has no time limit.
+Result<std::optional<ProjectSelection>> select_project_directory(
+    const HostAppRef& app, CallerWindow& window, const std::optional<std::string>& bootstrap_operation_id);
+
+Result<std::string> require_bootstrap_operation_id(const std::optional<std::string>& bootstrap_operation_id);
+
+// "null", or {"path":"..."}.
+std::string serialize_project_selection(const std::optional<ProjectSelection>& selection);
+
+}  // namespace ovisk::host

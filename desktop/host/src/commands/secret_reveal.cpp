@@ -1,0 +1,60 @@
+#include "commands/secret_reveal.h"
+
+#include <array>
+#include <utility>
+
+#include "lib/labels.h"
+
+namespace ovisk::host {
+
+namespace {
+
+// The label goes between the prefix and the suffix.
+struct MessageTemplate {
+  std::string_view language;
+  std::string_view prefix;
+  std::string_view suffix;
+};
+
+constexpr MessageTemplate kEnglish{"en", "Show the value of ", "?"};
+constexpr std::array<MessageTemplate, 6> kTemplates{{
+    {"zh", "显示 ", " 的值？"},
+    {"es", "¿Mostrar el valor de ", "?"},
+    {"fr", "Afficher la valeur de ", " ?"},
+    {"de", "Den Wert von ", " anzeigen?"},
+    {"ja", "", " の値を表示しますか？"},
+    {"pt", "Mostrar o valor de ", "?"},
+}};
+
+}  // namespace
+
+std::string secret_reveal_message(std::string_view language, std::string_view field_label) {
+  MessageTemplate chosen = kEnglish;
+  for (const auto& t : kTemplates) {
+    if (t.language == language) chosen = t;
+  }
+  std::string message(chosen.prefix);
+  message += field_label;
+  message += chosen.suffix;
+  return message;
+}
+
+bool show_secret_reveal_dialog(const HostAppRef& app, std::string_view language, std::string_view field_label) {
+  // No custom buttons: the platform's own OK (answer 0) and Cancel.
+  DialogRequest dialog{std::string(label(language, "reveal_secret")), secret_reveal_message(language, field_label), {}};
+  return app->ask(std::move(dialog)) == 0u;
+}
+
+Result<bool> confirm_secret_reveal(const HostAppRef& app, CallerWindow& window, const std::string& kind,
+                                   const std::string& id, const std::string& field_label) {
+  auto state = app->state();
+  OVISK_TRY(require_healthy_origin_caller(window, *state));
+  if (kind.size() > kMaxSecretKindBytes || id.size() > kMaxSecretIdBytes || field_label.empty() ||
+      field_label.size() > kMaxSecretFieldLabelBytes) {
+    return fail("secret field description is invalid");
+  }
+  // The command already runs on a blocking worker: it waits for the user here, holding no lock.
+  return show_secret_reveal_dialog(app, state->language, field_label);
+}
+
+}  // namespace ovisk::host

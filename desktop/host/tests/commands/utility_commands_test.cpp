@@ -1,0 +1,272 @@
+// The host utility commands and the secret-reveal confirmation as pages call them: quitting,
+// dismissing an update version, opening links and the diagnostics folder, and the user's consent
+// before a secret is shown.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "command_harness.h"
+#include "commands/secret_reveal.h"
+#include "commands/utility_commands.h"
+#include "lib/labels.h"
+#include "ovisk/platform/files.h"
+#include "updater/pending_update.h"
+
+namespace ovisk::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::kBootstrapPage;
+using testing::kHealthyOrigin;
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+std::string quoted(const std::string& text) { return json::quote(text); }
+
+class UtilityCommandTest : public testing::CommandTest {
+ protected:
+  UtilityCommandTest() { set_origin(kHealthyOrigin); }
+
+  void fill_pending_update() {
+    std::lock_guard lock(state().pending_update_lock);
+    state().pending_update = std::make_unique<PendingUpdate>();
+  }
+  bool has_pending_update() {
+    std::lock_guard lock(state().pending_update_lock);
+    return state().pending_update != nullptr;
+  }
+  std::optional<std::string> dismissed() {
+    std::lock_guard lock(state().host_state_lock);
+    return state().host_state.dismissed_update_version;
+  }
+  fs::path host_state_file() { return state().dirs.windows / kHostStateFileName; }
+};
+
+TEST_F(UtilityCommandTest, QuitStartsTheShutdownForTheBootstrapPageOnly) {
+  EXPECT_EQ(call("quit_app", "{}", kHealthyOrigin).error, "command is only available to the bundled bootstrap");
+  EXPECT_EQ(app_->shutdowns.load(), 0);
+  EXPECT_EQ(call("quit_app", "{}", std::string(kBootstrapPage) + "?mode=recovery").value, "null");
+  EXPECT_EQ(app_->shutdowns.load(), 1);
+}
+
+TEST_F(UtilityCommandTest, DismissUpdateSavesTheTrimmedVersionAndEmptiesThePendingUpdate) {
+  const std::string invalid = "Desktop update version is invalid";
+  struct Case {
+    std::string version;
+    std::optional<std::string> saved;  // nullopt: refused with `invalid`
+  };
+  const Case cases[] = {
+      {"  1.4.0 \t", "1.4.0"},
+      // Unicode white space: NBSP, EM SPACE, IDEOGRAPHIC SPACE, NEXT LINE.
+      {"\u00a0\u2003v2.0-beta\u3000\u0085", "v2.0-beta"},
+      {repeat("a", 128), repeat("a", 128)},
+      {" " + repeat("a", 128) + " ", repeat("a", 128)},
+      {repeat("a", 129), std::nullopt},
+      // The limit counts bytes: 40 and 43 three-byte characters.
+      {repeat("\u20ac", 40), repeat("\u20ac", 40)},
+      {repeat("\u20ac", 43), std::nullopt},
+      {"", std::nullopt},
+      {" \u00a0\u3000\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fill_pending_update();
+    const std::optional<std::string> before = dismissed();
+    Answer a = call("dismiss_update", "{\"version\": " + quoted(c.version) + "}", kHealthyOrigin);
+    if (!c.saved) {
+      EXPECT_EQ(a.error, invalid) << c.version;
+      EXPECT_EQ(dismissed(), before) << c.version;
+      EXPECT_TRUE(has_pending_update()) << c.version;
+      continue;
+    }
+    ASSERT_EQ(a.value, "null") << c.version << ": " << a.error.value_or("");
+    EXPECT_EQ(dismissed(), c.saved);
+    EXPECT_FALSE(has_pending_update()) << c.version;
+    auto file = platform::read_file(host_state_file());
+    ASSERT_TRUE(file);
+    auto saved = parse_host_state(*file);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->dismissed_update_version, c.saved);
+  }
+}
+
+TEST_F(UtilityCommandTest, DismissUpdateThatCannotBeSavedChangesNothing) {
+  ASSERT_EQ(call("dismiss_update", R"({"version": "1.0.0"})", kHealthyOrigin).value, "null");
+  // The state file is replaced by a folder: the write fails.
+  fs::remove(host_state_file());
+  fs::create_directories(host_state_file() / "blocked");
+  fill_pending_update();
+  Answer a = call("dismiss_update", R"({"version": "2.0.0"})", kHealthyOrigin);
+  ASSERT_TRUE(a.error);
+  EXPECT_FALSE(a.error->empty());
+  EXPECT_EQ(dismissed(), "1.0.0");
+  EXPECT_TRUE(has_pending_update());
+  EXPECT_TRUE(fs::is_directory(host_state_file()));
+  // A page of another origin is refused before anything is read.
+  EXPECT_EQ(call("dismiss_update", R"({"version": "3.0.0"})", "http://127.0.0.1:4101/").error,
+            "command caller does not match the healthy Desktop origin");
+}
+
+TEST_F(UtilityCommandTest, ExternalUrlsOpenOnlyOverHttpInTheirNormalisedForm) {
+  const std::string not_web = "external URL must use HTTP or HTTPS";
+  const std::string invalid = "external URL is invalid";
+  struct Case {
+    std::string url;
+    std::optional<std::string> opened;  // what the opener gets
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"https://example.com/docs?q=1#top", "https://example.com/docs?q=1#top", {}},
+      {"HTTPS://Example.COM:443", "https://example.com/", {}},
+      {"http://example.com:8080/a/./b/../c", "http://example.com:8080/a/c", {}},
+      {"http://user:pw@example.com/", "http://user:pw@example.com/", {}},
+      // What the address does not carry as it is goes percent-encoded, so a handler that gets it on
+      // its command line reads one address.
+      {"https://example.com/a\"b<c>?x=\"y\"&z='1'#\"f\"",
+       "https://example.com/a%22b%3Cc%3E?x=%22y%22&z=%271%27#%22f%22", {}},
+      {"https://example.com/%41%zz", "https://example.com/%41%25zz", {}},
+      {"https://example.com/caf\u00e9", "https://example.com/caf%C3%A9", {}},
+      {"javascript:alert(1)", {}, not_web},
+      {"file:///etc/passwd", {}, not_web},
+      {"mailto:someone@example.com", {}, not_web},
+      {"ftp://example.com/file", {}, not_web},
+      // No host.
+      {"https:example.com", {}, not_web},
+      {"http:/path", {}, not_web},
+      {"/relative/path", {}, invalid},
+      {"example.com", {}, invalid},
+      {"", {}, invalid},
+      {"https://exa mple.com/", {}, invalid},
+  };
+  for (const auto& c : cases) {
+    const std::size_t opened_before = app_->opened().size();
+    Answer a = call("open_external_url", "{\"url\": " + quoted(c.url) + "}", kHealthyOrigin);
+    EXPECT_EQ(a.error, c.error) << c.url;
+    const auto opened = app_->opened();
+    if (c.opened) {
+      EXPECT_EQ(a.value, "null") << c.url;
+      ASSERT_EQ(opened.size(), opened_before + 1) << c.url;
+      EXPECT_EQ(opened.back(), *c.opened) << c.url;
+    } else {
+      EXPECT_EQ(opened.size(), opened_before) << c.url;
+    }
+  }
+  // The opener's own failure is the answer.
+  app_->opener_error = "no handler for https";
+  EXPECT_EQ(call("open_external_url", R"({"url": "https://example.com/"})", kHealthyOrigin).error,
+            "no handler for https");
+  // Only the healthy origin may ask.
+  EXPECT_EQ(call("open_external_url", R"({"url": "https://example.com/"})", kBootstrapPage).error,
+            "command caller does not match the healthy Desktop origin");
+}
+
+TEST_F(UtilityCommandTest, DiagnosticsOpenTheLogsFolderForEitherPage) {
+  const std::string logs = platform::path_text(state().dirs.logs);
+  set_origin(std::nullopt);
+  // The bootstrap page while no runtime runs.
+  EXPECT_EQ(call("open_diagnostics_directory", "{}", kBootstrapPage).value, "null");
+  EXPECT_EQ(call("open_diagnostics_directory", "{}", kHealthyOrigin).error, "the Desktop sidecar is not healthy");
+  set_origin(kHealthyOrigin);
+  EXPECT_EQ(call("open_diagnostics_directory", "{}", "http://127.0.0.1:4100/settings").value, "null");
+  EXPECT_EQ(app_->opened(), (std::vector<std::string>{logs, logs}));
+  app_->opener_error = "the file browser is missing";
+  EXPECT_EQ(call("open_diagnostics_directory", "{}", kBootstrapPage).error, "the file browser is missing");
+}
+
+TEST(SecretRevealMessage, NamesTheFieldInTheUiLanguage) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"en", "Show the value of API key?"},
+      {"zh", "显示 API key 的值？"},
+      {"es", "¿Mostrar el valor de API key?"},
+      {"fr", "Afficher la valeur de API key ?"},
+      {"de", "Den Wert von API key anzeigen?"},
+      {"ja", "API key の値を表示しますか？"},
+      {"pt", "Mostrar o valor de API key?"},
+      {"de-DE", "Show the value of API key?"},
+      {"ko", "Show the value of API key?"},
+      {"", "Show the value of API key?"},
+  };
+  for (const auto& [language, message] : cases) EXPECT_EQ(secret_reveal_message(language, "API key"), message);
+  // The label goes in unchanged: neither a format nor markup.
+  EXPECT_EQ(secret_reveal_message("en", "<b>%s</b> {}"), "Show the value of <b>%s</b> {}?");
+}
+
+TEST_F(UtilityCommandTest, SecretRevealChecksItsLimitsAndAnswersOnlyOkWithTrue) {
+  const std::string invalid = "secret field description is invalid";
+  auto args = [](const std::string& kind, const std::string& id, const std::string& label) {
+    return "{\"kind\": " + quoted(kind) + ", \"id\": " + quoted(id) + ", \"fieldLabel\": " + quoted(label) + "}";
+  };
+  struct Case {
+    std::string kind, id, label;
+    bool valid;
+  };
+  const Case cases[] = {
+      {repeat("k", 64), repeat("i", 128), repeat("l", 128), true},
+      {"", "", "x", true},
+      {repeat("\u20ac", 21), "id", repeat("\u20ac", 42), true},  // 63 and 126 bytes
+      {repeat("k", 65), "id", "label", false},
+      {"kind", repeat("i", 129), "label", false},
+      {"kind", "id", repeat("l", 129), false},
+      {"kind", "id", repeat("\u20ac", 43), false},
+      {"kind", "id", "", false},
+  };
+  app_->answer_dialog = [](const DialogRequest&) { return DialogAnswer(0u); };
+  for (const auto& c : cases) {
+    const std::size_t dialogs_before = app_->dialogs().size();
+    Answer a = call("confirm_secret_reveal", args(c.kind, c.id, c.label), kHealthyOrigin);
+    if (c.valid) {
+      EXPECT_EQ(a.value, "true") << c.label;
+      EXPECT_EQ(app_->dialogs().size(), dialogs_before + 1);
+    } else {
+      EXPECT_EQ(a.error, invalid) << c.kind << " " << c.id << " " << c.label;
+      EXPECT_EQ(app_->dialogs().size(), dialogs_before);
+    }
+  }
+  const auto dialog = app_->dialogs().front();
+  EXPECT_EQ(dialog.title, label("en", "reveal_secret"));
+  EXPECT_EQ(dialog.message, "Show the value of " + repeat("l", 128) + "?");
+  EXPECT_TRUE(dialog.buttons.empty()) << "the platform's own OK and Cancel";
+
+  // OK is the first button; Cancel, or closing the dialog, is no consent.
+  const std::pair<DialogAnswer, std::string> answers[] = {{0u, "true"}, {1u, "false"}, {std::nullopt, "false"}};
+  for (const auto& [answer, expected] : answers) {
+    app_->answer_dialog = [answer = answer](const DialogRequest&) { return answer; };
+    EXPECT_EQ(call("confirm_secret_reveal", args("k", "i", "API key"), kHealthyOrigin).value, expected);
+  }
+  // Another port on the loopback host is refused before any dialog.
+  const std::size_t dialogs_before = app_->dialogs().size();
+  EXPECT_EQ(call("confirm_secret_reveal", args("k", "i", "API key"), "http://127.0.0.1:4101/").error,
+            "command caller does not match the healthy Desktop origin");
+  EXPECT_EQ(app_->dialogs().size(), dialogs_before);
+}
+
+TEST_F(UtilityCommandTest, SeveralSecretRevealDialogsEachAnswerTheirOwnCall) {
+  std::mutex lock;
+  std::condition_variable both_open;
+  int open = 0;
+  // Both dialogs are open before the user answers either: OK for one field, Cancel for the other.
+  app_->answer_dialog = [&](const DialogRequest& dialog) -> DialogAnswer {
+    std::unique_lock l(lock);
+    ++open;
+    both_open.notify_all();
+    both_open.wait_for(l, 10s, [&] { return open == 2; });
+    return dialog.message == "Show the value of Token?" ? 0u : 1u;
+  };
+  auto token = start_call("confirm_secret_reveal", R"({"kind": "k", "id": "1", "fieldLabel": "Token"})",
+                          kHealthyOrigin);
+  auto password = start_call("confirm_secret_reveal", R"({"kind": "k", "id": "2", "fieldLabel": "Password"})",
+                             kHealthyOrigin);
+  ASSERT_EQ(token.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(password.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(token.get().value, "true");
+  EXPECT_EQ(password.get().value, "false");
+  EXPECT_EQ(open, 2);
+}
+
+}  // namespace
+}  // namespace ovisk::host
