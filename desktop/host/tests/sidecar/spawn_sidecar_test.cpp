@@ -283,6 +283,69 @@ TEST_F(SpawnSidecarTest, EveryEndOfTheJobEndsProcessesThatLeftTheSidecarsGroupOr
 }
 #endif
 
+#ifdef _WIN32
+// The values of this process's open handles (Wine and Windows number them in steps of 4).
+std::vector<std::uintptr_t> open_handle_values() {
+  std::vector<std::uintptr_t> out;
+  for (std::uintptr_t v = 4; v < 0x10000; v += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(v), &flags)) out.push_back(v);
+  }
+  return out;
+}
+
+// While the host waits for the sidecar to connect, a process it starts with inheritance (and no
+// handle list of its own) gets neither the capture log nor the null device.
+TEST_F(SpawnSidecarTest, OtherChildrenInheritNoSidecarHandleDuringTheAccept) {
+  const auto before = open_handle_values();
+  script(json::array({step("sleep", {{"ms", 3000}}), step("connect"), step("ready"), step("serve")}));
+  auto attempt = std::async(std::launch::async, [&] { return spawn(8766, 7); });
+  report();
+  std::this_thread::sleep_for(300ms);  // the sidecar is created; its connection is 2.7 s away
+
+  std::vector<std::uintptr_t> added;
+  for (auto v : open_handle_values()) {
+    if (std::find(before.begin(), before.end(), v) == before.end()) added.push_back(v);
+  }
+  for (auto v : added) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(v), &flags)) {
+      EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u) << "handle " << v << " is inheritable";
+    }
+  }
+
+  // Another child, started now with every inheritable handle, looks up those values.
+  const auto other_report = dir_.path() / "other-report.json";
+  env_.set(ovisk::testing::kStandInScriptVariable,
+           platform::path_text(ovisk::testing::write_script(
+               dir_.path() / "other-script.json", {{"report", platform::path_text(other_report)},
+                                                   {"probeHandles", added},
+                                                   {"steps", json::array({step("exit", {{"code", 0}})})}})));
+  std::wstring command_line = L"\"" + ovisk::testing::stand_in_sidecar_path().native() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(ovisk::testing::stand_in_sidecar_path().c_str(), command_line.data(), nullptr, nullptr,
+                             TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+      << GetLastError();
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20'000), WAIT_OBJECT_0);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  const json probed = read_report(other_report);
+  ASSERT_EQ(probed.at("handles").size(), added.size()) << probed.dump();
+  for (const auto& h : probed["handles"]) {
+    const std::string path = h["path"].is_string() ? h["path"].get<std::string>() : "";
+    EXPECT_EQ(path.find("host-sidecar-7.log"), std::string::npos) << h.dump();
+  }
+
+  auto sidecar = attempt.get();
+  ASSERT_TRUE(sidecar) << sidecar.error().chain();
+  const std::uint32_t pid = sidecar_pid();
+  sidecar->reset();
+  EXPECT_TRUE(ovisk::testing::process_ends_within(pid, kEndLimit));
+}
+#endif
+
 // Each first message and what the attempt gives; a failed attempt leaves no sidecar running.
 TEST_F(SpawnSidecarTest, FirstMessageDecidesTheAttempt) {
   const json ready = {{"type", "ready"}, {"sidecarGeneration", "$generation"}, {"pid", "$pid"},
