@@ -26,11 +26,16 @@
 //                                wait for a host message of that type (exit 3 when none comes)
 //   serve                        answer requests by "answers" until the pipe ends (exit 0);
 //                                after answering "shutdown" exit 0
-//   spawn_child {"connect": false, "leaveJob": false}
+//   spawn_child {"connect": false}
 //                                start a child process (this program) in a process group of its
 //                                own; it sleeps until it is killed. With "connect" the child
-//                                opens the control pipe instead of this process; with "leaveJob"
-//                                it starts outside the Job (a new session; breakaway on Windows)
+//                                opens the control pipe instead of this process
+//   spawn_tree {"shape": "group"}
+//                                Linux: start a child (in this process's group) that starts a
+//                                process which takes a process group of its own ("group"), a
+//                                session of its own ("setsid") or forks away as a daemon (a new
+//                                session, then a fork whose parent exits: "daemon"); the report's
+//                                "children" lists the child and that last process
 //   sleep {"ms": 100}            pause
 //   exit {"code": 0}             end at once
 //   hang                         sleep until killed
@@ -45,10 +50,12 @@
 // the outcome to "/report", which the report lists under "pageCalls".
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -305,7 +312,7 @@ struct Child {
 };
 
 // The child's arguments: the mode, then the pipe to open (or "-").
-Child spawn_child(const std::string& pipe_to_open, bool leave_job) {
+Child spawn_child(const std::string& pipe_to_open) {
   const std::string pipe_arg = pipe_to_open.empty() ? "-" : pipe_to_open;
 #ifdef _WIN32
   std::wstring exe(32768, L'\0');
@@ -315,7 +322,7 @@ Child spawn_child(const std::string& pipe_to_open, bool leave_job) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | (leave_job ? CREATE_BREAKAWAY_FROM_JOB : 0);
+  DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
   if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
                       &si, &pi)) {
     std::fprintf(stderr, "stand-in: cannot start a child (%lu)\n", GetLastError());
@@ -329,19 +336,66 @@ Child spawn_child(const std::string& pipe_to_open, bool leave_job) {
   pid_t pid = fork();
   if (pid < 0) end_process(5);
   if (pid == 0) {
-    if (leave_job) {
-      setsid();
-    } else {
-      setpgid(0, 0);
-    }
+    setpgid(0, 0);
     const char* args[] = {"ovisk-stand-in-child", kChildMode, pipe_arg.c_str(), nullptr};
     execv("/proc/self/exe", const_cast<char* const*>(args));
     _exit(127);
   }
-  if (!leave_job) setpgid(pid, pid);
+  setpgid(pid, pid);
   return {static_cast<std::uint64_t>(pid), static_cast<std::uint64_t>(pid)};
 #endif
 }
+
+// --- Process trees -----------------------------------------------------------------------------
+// Processes that try to get away from the sidecar's tree. They run forked from this threaded
+// program without exec, so they only make system calls that are safe there.
+
+#ifndef _WIN32
+[[noreturn]] void idle_until_killed() {
+  alarm(300);  // a safety net for failed tests
+  while (true) pause();
+}
+
+// The child's pid and the pid of the process that got away; nullopt for an unknown shape.
+std::optional<std::pair<Child, Child>> spawn_tree(const std::string& shape) {
+  if (shape != "group" && shape != "setsid" && shape != "daemon") return std::nullopt;
+  int fds[2];
+  if (pipe(fds) != 0) end_process(5);
+  pid_t child = fork();
+  if (child < 0) end_process(5);
+  if (child == 0) {
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      if (shape == "group") setpgid(0, 0);
+      if (shape != "group") setsid();
+      if (shape == "daemon") {
+        const pid_t intermediate = getpid();
+        if (fork() != 0) _exit(0);
+        // Reported once it is an orphan, left to whoever reaps orphans here.
+        while (getppid() == intermediate) {
+          timespec pause_time{0, 1'000'000};
+          nanosleep(&pause_time, nullptr);
+        }
+      }
+      pid_t self = getpid();
+      while (write(fds[1], &self, sizeof self) < 0 && errno == EINTR) {
+      }
+      idle_until_killed();
+    }
+    idle_until_killed();
+  }
+  close(fds[1]);
+  pid_t last = 0;
+  ssize_t n;
+  do {
+    n = read(fds[0], &last, sizeof last);
+  } while (n < 0 && errno == EINTR);
+  close(fds[0]);
+  if (n != sizeof last) end_process(5);
+  return std::pair{Child{static_cast<std::uint64_t>(child), static_cast<std::uint64_t>(getpgid(child))},
+                   Child{static_cast<std::uint64_t>(last), static_cast<std::uint64_t>(getpgid(last))}};
+}
+#endif
 
 // --- Loopback HTTP ------------------------------------------------------------------------------
 
@@ -574,9 +628,21 @@ class StandIn {
     } else if (what == "serve") {
       serve();
     } else if (what == "spawn_child") {
-      last_child_ = spawn_child(step.value("connect", false) ? options_["--control-pipe"] : std::string(),
-                                step.value("leaveJob", false));
+      last_child_ = spawn_child(step.value("connect", false) ? options_["--control-pipe"] : std::string());
       report_.push("children", {{"pid", last_child_.pid}, {"pgid", last_child_.pgid}});
+    } else if (what == "spawn_tree") {
+#ifndef _WIN32
+      auto tree = spawn_tree(step.value("shape", ""));
+      if (!tree) {
+        std::fprintf(stderr, "stand-in: unknown tree shape\n");
+        end_process(7);
+      }
+      for (const Child& c : {tree->first, tree->second}) report_.push("children", {{"pid", c.pid}, {"pgid", c.pgid}});
+      last_child_ = tree->second;
+#else
+      std::fprintf(stderr, "stand-in: spawn_tree is for Linux\n");
+      end_process(7);
+#endif
     } else if (what == "sleep") {
       sleep_ms(step.value("ms", 0));
     } else if (what == "exit") {

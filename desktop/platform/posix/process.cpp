@@ -114,14 +114,29 @@ bool send_report(int channel, KeeperReport report, int fd_to_pass) {
   }
 }
 
-// Reads the session id (and the state) from "/proc/<name>/stat" below the open /proc folder.
-bool read_session(int proc_fd, const char* name, long& session, char& state) {
-  char path[64];
-  std::size_t len = 0;
-  for (; name[len] != '\0' && len < 40; ++len) path[len] = name[len];
-  const char suffix[] = "/stat";
-  for (std::size_t i = 0; i < sizeof suffix; ++i) path[len + i] = suffix[i];
-  int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+// Small, allocation-free text helpers for /proc paths.
+char* append_text(char* out, const char* text) {
+  while (*text) *out++ = *text++;
+  *out = '\0';
+  return out;
+}
+char* append_number(char* out, long value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n > 0) *out++ = digits[--n];
+  *out = '\0';
+  return out;
+}
+
+// Reads the state and the parent pid from "/proc/<pid>/stat".
+bool read_stat(long pid, char& state, long& ppid) {
+  char path[48];
+  append_text(append_number(append_text(path, "/proc/"), pid), "/stat");
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[512];
   ssize_t n;
@@ -131,22 +146,17 @@ bool read_session(int proc_fd, const char* name, long& session, char& state) {
   ::close(fd);
   if (n <= 0) return false;
   buf[n] = '\0';
-  // "pid (comm) state ppid pgrp session ...": comm may hold spaces and parentheses.
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
   char* p = nullptr;
   for (char* c = buf; *c; ++c)
     if (*c == ')') p = c;
-  if (!p || p[1] != ' ' || p[2] == '\0') return false;
+  if (!p || p[1] != ' ' || p[2] == '\0' || p[3] != ' ') return false;
   state = p[2];
-  p += 3;
-  for (int field = 0; field < 3; ++field) {  // ppid, pgrp, session
-    while (*p == ' ') ++p;
-    long value = 0;
-    bool negative = *p == '-';
-    if (negative) ++p;
-    if (*p < '0' || *p > '9') return false;
-    while (*p >= '0' && *p <= '9') value = value * 10 + (*p++ - '0');
-    if (field == 2) session = negative ? -value : value;
-  }
+  p += 4;
+  long value = 0;
+  if (*p < '0' || *p > '9') return false;
+  while (*p >= '0' && *p <= '9') value = value * 10 + (*p++ - '0');
+  ppid = value;
   return true;
 }
 
@@ -158,50 +168,135 @@ struct LinuxDirent64 {
   char d_name[];
 };
 
-// Sends SIGKILL to every live process of this session, again and again until a scan finds none
-// (processes may fork while they are being killed), then reaps what it can. Processes that were
-// orphaned come to the keeper, which is their subreaper.
-void kill_session() {
-  const long self = ::getpid();
-  for (int round = 0; round < 500; ++round) {
-    int found = 0;
-    int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc_fd < 0) break;
-    alignas(8) char buf[8192];
-    while (true) {
-      long n = ::syscall(SYS_getdents64, proc_fd, buf, sizeof buf);
-      if (n <= 0) break;
-      for (long off = 0; off < n;) {
-        auto* entry = reinterpret_cast<LinuxDirent64*>(buf + off);
-        off += entry->d_reclen;
-        const char* name = entry->d_name;
-        long pid = 0;
-        bool numeric = name[0] != '\0';
-        for (const char* c = name; *c; ++c) {
-          if (*c < '0' || *c > '9') {
-            numeric = false;
-            break;
-          }
-          pid = pid * 10 + (*c - '0');
-        }
-        if (!numeric || pid == self) continue;
-        long session = 0;
-        char state = 0;
-        if (!read_session(proc_fd, name, session, state)) continue;
-        if (session != self || state == 'Z' || state == 'X') continue;
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        ++found;
-      }
-    }
-    ::close(proc_fd);
-    reap_children();
-    if (found == 0) break;
-    sleep_ms(1);
+int pidfd_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// One pass over the descendants: the processes found, each stopped and held by a pidfd.
+struct TreePass {
+  static constexpr int kCapacity = 256;  // more wait for the next pass
+  pid_t pids[kCapacity];
+  int fds[kCapacity];
+  int count = 0;
+};
+
+// Takes one child of `parent` into the pass: a pidfd first, then the check that it is still the
+// child of `parent` (so a pid reused by a stranger is never signalled), then SIGSTOP, so that it
+// forks nothing more while the walk goes on. A stopped parent reaps nothing, so the pids of its
+// children stay theirs until the pass has them.
+void take_child(TreePass& pass, long parent, long child) {
+  if (pass.count >= TreePass::kCapacity) return;
+  int fd = pidfd_open(static_cast<pid_t>(child));
+  if (fd < 0) return;
+  char state = 0;
+  long ppid = 0;
+  // A zombie stays in the walk: the leader of a process whose other threads are still ending
+  // shows as one, and its children wait below those threads.
+  if (!read_stat(child, state, ppid) || ppid != parent) {
+    ::close(fd);
+    return;
   }
-  for (int i = 0; i < 200; ++i) {
-    pid_t r = ::waitpid(-1, nullptr, WNOHANG);
-    if (r < 0 && errno == ECHILD) break;
-    if (r <= 0) sleep_ms(1);
+  if (pidfd_signal(fd, SIGSTOP) != 0) {
+    ::close(fd);
+    return;
+  }
+  pass.pids[pass.count] = static_cast<pid_t>(child);
+  pass.fds[pass.count] = fd;
+  ++pass.count;
+}
+
+// Scans every process of the system for the children of `pid`.
+void take_children_by_scan(TreePass& pass, long pid) {
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return;
+  alignas(8) char entries[4096];
+  while (true) {
+    long n = ::syscall(SYS_getdents64, proc, entries, sizeof entries);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      auto* entry = reinterpret_cast<LinuxDirent64*>(entries + off);
+      off += entry->d_reclen;
+      long child = 0;
+      const char* c = entry->d_name;
+      for (; *c >= '0' && *c <= '9'; ++c) child = child * 10 + (*c - '0');
+      if (*c != '\0' || child <= 0) continue;
+      char state = 0;
+      long ppid = 0;
+      if (read_stat(child, state, ppid) && ppid == pid) take_child(pass, pid, child);
+    }
+  }
+  ::close(proc);
+}
+
+// Reads "/proc/<pid>/task/<tid>/children" for every thread of `pid` into the pass.
+void take_children(TreePass& pass, long pid) {
+  char task_dir[48];
+  append_text(append_number(append_text(task_dir, "/proc/"), pid), "/task");
+  int dir = ::open(task_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char entries[2048];
+  while (true) {
+    long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      auto* entry = reinterpret_cast<LinuxDirent64*>(entries + off);
+      off += entry->d_reclen;
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      char path[96];
+      append_text(append_text(append_text(path, entry->d_name), "/"), "children");
+      int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) {
+        // A kernel without CONFIG_PROC_CHILDREN (or a thread that just ended): find the children
+        // by their parent instead.
+        ::close(dir);
+        take_children_by_scan(pass, pid);
+        return;
+      }
+      if (fd < 0) continue;
+      char buf[1024];
+      long value = 0;
+      bool in_number = false;
+      while (true) {
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got; ++i) {
+          if (buf[i] >= '0' && buf[i] <= '9') {
+            value = value * 10 + (buf[i] - '0');
+            in_number = true;
+          } else if (in_number) {
+            take_child(pass, pid, value);
+            value = 0;
+            in_number = false;
+          }
+        }
+      }
+      if (in_number) take_child(pass, pid, value);
+      ::close(fd);
+    }
+  }
+  ::close(dir);
+}
+
+// Ends every descendant of this process, whatever its session or process group: each pass stops
+// the whole tree from the top down, then kills what it stopped. Orphans of killed processes come
+// to this process (a subreaper), so passes repeat until this process has no child left at all.
+void kill_tree() {
+  const long self = ::getpid();
+  for (int round = 0; round < 5000; ++round) {
+    TreePass pass;
+    take_children(pass, self);
+    for (int i = 0; i < pass.count; ++i) take_children(pass, pass.pids[i]);
+    for (int i = 0; i < pass.count; ++i) {
+      pidfd_signal(pass.fds[i], SIGKILL);
+      ::close(pass.fds[i]);
+    }
+    pid_t r;
+    do {
+      r = ::waitpid(-1, nullptr, WNOHANG);
+    } while (r > 0 || (r < 0 && errno == EINTR));
+    if (r < 0 && errno == ECHILD) return;
+    sleep_ms(1);
   }
 }
 
@@ -237,23 +332,8 @@ void on_sigchld(int) {}
   ::_exit(127);
 }
 
-[[noreturn]] void run_keeper(const KeeperArgs& a) {
-  ::setsid();
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  reset_signals();
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ign, nullptr);
-
-  int keep[3] = {a.channel, a.input, a.output};
-  sort3(keep);
-  int distinct[3];
-  int count = 0;
-  for (int fd : keep)
-    if (count == 0 || distinct[count - 1] != fd) distinct[count++] = fd;
-  close_all_except(distinct, count, a.max_fd);
-
-  // SIGCHLD stays blocked except while the keeper waits, so no child's end goes unnoticed.
+// Blocks SIGCHLD (it is let through only while waiting) and returns the mask to wait with.
+sigset_t block_sigchld() {
   struct sigaction chld {};
   chld.sa_handler = on_sigchld;
   ::sigaction(SIGCHLD, &chld, nullptr);
@@ -262,6 +342,16 @@ void on_sigchld(int) {}
   ::sigaddset(&blocked, SIGCHLD);
   ::sigprocmask(SIG_BLOCK, &blocked, &waiting);
   ::sigdelset(&waiting, SIGCHLD);
+  return waiting;
+}
+
+// The inner keeper: the child's parent, in a process group of its own. It starts the child,
+// reports it to the owner and reaps what ends below it. When the outer keeper ends (`life`
+// reaches its end), it ends every descendant itself and exits.
+[[noreturn]] void run_inner_keeper(const KeeperArgs& a, int life) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const sigset_t waiting = block_sigchld();
 
   int exec_pipe[2];
   int err = 0;
@@ -293,21 +383,81 @@ void on_sigchld(int) {}
     send_report(a.channel, KeeperReport{1, err}, -1);
     ::_exit(0);
   }
-  // A pidfd made here names the right process: the child cannot be reaped before the keeper
+  // A pidfd made here names the right process: the child cannot be reaped before this process
   // reaps it.
   int pidfd = pidfd_open(child);
   send_report(a.channel, KeeperReport{0, child}, pidfd);
   if (pidfd >= 0) ::close(pidfd);
+  ::close(a.channel);  // requests go to the outer keeper
 
   while (true) {
     reap_children();
-    pollfd pfd{a.channel, POLLIN, 0};
+    pollfd pfd{life, POLLIN, 0};
     int r = ::ppoll(&pfd, 1, nullptr, &waiting);
     if (r < 0 && errno == EINTR) continue;
-    // A request, the end of the owner's side or any failure: end the session.
-    kill_session();
+    // The outer keeper has ended (nothing is ever written to `life`).
+    kill_tree();
     ::_exit(0);
   }
+}
+
+// The outer keeper: the owner's child, leading a new session. It starts the inner keeper and
+// waits for a request, for the end of the owner's side (the owner exited or died) or for the
+// inner keeper's end; each ends every descendant. Both keepers are subreapers, so orphans of
+// the tree (double-forked daemons among them) stay below one of them: killing either keeper
+// still ends the whole tree, only both at once escape.
+[[noreturn]] void run_keeper(const KeeperArgs& a) {
+  ::setsid();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  reset_signals();
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, nullptr);
+
+  int keep[3] = {a.channel, a.input, a.output};
+  sort3(keep);
+  int distinct[3];
+  int count = 0;
+  for (int fd : keep)
+    if (count == 0 || distinct[count - 1] != fd) distinct[count++] = fd;
+  close_all_except(distinct, count, a.max_fd);
+
+  const sigset_t waiting = block_sigchld();
+  int life[2];
+  pid_t inner = -1;
+  int err = 0;
+  if (::pipe2(life, O_CLOEXEC) != 0) {
+    err = errno;
+  } else {
+    inner = ::fork();
+    if (inner == 0) {
+      ::close(life[1]);
+      run_inner_keeper(a, life[0]);
+    }
+    if (inner < 0) err = errno;
+    ::close(life[0]);
+  }
+  ::close(a.input);
+  if (a.output != a.input) ::close(a.output);
+  if (err != 0) {
+    send_report(a.channel, KeeperReport{1, err}, -1);
+    ::_exit(0);
+  }
+
+  while (true) {
+    bool inner_ended = false;
+    pid_t r;
+    while ((r = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+      if (r == inner) inner_ended = true;
+    }
+    if (inner_ended) break;
+    pollfd pfd{a.channel, POLLIN, 0};
+    int n = ::ppoll(&pfd, 1, nullptr, &waiting);
+    if (n < 0 && errno == EINTR) continue;
+    break;  // a request, the end of the owner's side or any failure
+  }
+  kill_tree();
+  ::_exit(0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -516,9 +666,20 @@ Result<void> Job::terminate(std::uint32_t) {
 
 Result<bool> Job::contains(const Process& process) const {
   if (keeper_pid_ < 0) return false;
-  pid_t sid = ::getsid(static_cast<pid_t>(process.pid()));
-  if (sid < 0) return fail(last_os_error());
-  return sid == keeper_pid_;
+  // A process of the Job descends from the keeper: orphans are reparented to one of the keepers,
+  // which are subreapers. The keeper's pid stays its own until this process reaps it.
+  long pid = static_cast<long>(process.pid());
+  for (int depth = 0; depth < 4096 && pid > 1; ++depth) {
+    char state = 0;
+    long ppid = 0;
+    if (!read_stat(pid, state, ppid)) {
+      if (depth == 0) return fail(os_error(ESRCH));
+      return false;
+    }
+    if (ppid == keeper_pid_) return true;
+    pid = ppid;
+  }
+  return false;
 }
 
 }  // namespace ovisk::platform

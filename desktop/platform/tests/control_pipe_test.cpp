@@ -8,7 +8,15 @@
 #include "ovisk/platform/environment.h"
 #include "ovisk/platform/system.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+
+#include <vector>
+
+#include "ovisk/platform/win32/named_pipe.h"
+#include "ovisk/platform/win32/wide.h"
+#else
 #include <sys/stat.h>
 #endif
 
@@ -78,6 +86,97 @@ TEST(ControlPipeTest, AcceptedListenerTakesNoOtherClient) {
 TEST(ControlPipeTest, WindowsNameIsThePipePrefixAndTheBase) {
   EXPECT_EQ(windows_pipe_name("ovisk-desktop-12-3-abc"), R"(\\.\pipe\ovisk-desktop-12-3-abc)");
 }
+
+#ifdef _WIN32
+// The current user's SID, from the process token.
+std::vector<unsigned char> token_user() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  if (!GetTokenInformation(token, TokenUser, user.data(), size, &size)) user.clear();
+  CloseHandle(token);
+  return user;
+}
+
+TEST(ControlPipeTest, WindowsPipeGrantsOnlyTheCurrentUser) {
+  auto listener = PipeListener::create(unique_base());
+  ASSERT_TRUE(listener) << listener.error().chain();
+  HANDLE client = CreateFileW(win32::widen(listener->name()).c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL,
+                              0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(client, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr);  // a missing DACL would grant everyone everything
+  const auto user = token_user();
+  ASSERT_FALSE(user.empty());
+  PSID sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+  ASSERT_EQ(dacl->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 0, &ace));
+  const auto* header = static_cast<const ACE_HEADER*>(ace);
+  ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE);
+  const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+  EXPECT_TRUE(EqualSid(const_cast<DWORD*>(&allowed->SidStart), sid));
+  LocalFree(descriptor);
+  CloseHandle(client);
+}
+
+bool running_under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+struct PipeCreation {
+  DWORD open_mode = 0;
+  DWORD max_instances = 0;
+  bool with_security = false;
+};
+PipeCreation last_creation;
+
+HANDLE WINAPI record_creation(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances, DWORD out_buffer,
+                              DWORD in_buffer, DWORD timeout, LPSECURITY_ATTRIBUTES security) {
+  last_creation = {open_mode, max_instances, security && security->lpSecurityDescriptor};
+  return CreateNamedPipeW(name, open_mode, pipe_mode, max_instances, out_buffer, in_buffer, timeout, security);
+}
+
+// Nobody can hold the pipe's name first, and nobody can add an instance to it afterwards.
+TEST(ControlPipeTest, WindowsPipeIsTheOnlyInstanceOfItsName) {
+  const std::string base = unique_base();
+  const std::wstring name = win32::widen(windows_pipe_name(base));
+  auto create_instance = [&] {
+    return CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096, 4096,
+                            0, nullptr);
+  };
+  if (running_under_wine()) {
+    // Wine lets a first instance join a pipe held by another: what is asked for is what counts.
+    win32::create_named_pipe = &record_creation;
+    auto listener = PipeListener::create(unique_base());
+    win32::create_named_pipe = &CreateNamedPipeW;
+    ASSERT_TRUE(listener) << listener.error().chain();
+    EXPECT_EQ(last_creation.open_mode, static_cast<DWORD>(PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE));
+    EXPECT_EQ(last_creation.max_instances, 1u);
+    EXPECT_TRUE(last_creation.with_security);
+  } else {
+    SCOPED_TRACE("the name is held by another pipe");
+    HANDLE squatter = create_instance();
+    ASSERT_NE(squatter, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_FALSE(PipeListener::create(base));
+    CloseHandle(squatter);
+  }
+  {
+    SCOPED_TRACE("the listener holds the name");
+    auto listener = PipeListener::create(base);
+    ASSERT_TRUE(listener) << listener.error().chain();
+    HANDLE second = create_instance();
+    EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+    if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+  }
+}
+#endif
 
 #ifndef _WIN32
 TEST(ControlPipeTest, SocketLivesInAPrivateFolderThatFitsSunPath) {

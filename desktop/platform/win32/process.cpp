@@ -204,6 +204,11 @@ Result<Process> Job::spawn(ProcessAttributeList attributes, const ProcessStart& 
                                       &si.StartupInfo, &pi);
   const DWORD error = GetLastError();
   attributes.release();
+  // The child has its copies now (or never will): any other process this one starts meanwhile,
+  // without a handle list of its own, must not get them too.
+  for (const StdioHandle* h : {start.input, start.output}) {
+    SetHandleInformation(static_cast<HANDLE>(h->handle_), HANDLE_FLAG_INHERIT, 0);
+  }
   if (!created) return fail(os_error(static_cast<long>(error)));
   CloseHandle(pi.hThread);
   Process p;

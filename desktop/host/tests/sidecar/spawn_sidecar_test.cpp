@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+#include <thread>
 #include <variant>
 
 #include "../test_support.h"
@@ -212,6 +215,137 @@ TEST_F(SpawnSidecarTest, HostDeathEndsTheSidecarAndItsChildGroups) {
   for (auto pid : pids) EXPECT_TRUE(ovisk::testing::process_ends_within(pid, kEndLimit)) << pid;
 }
 
+#ifndef _WIN32
+std::uint32_t parent_of(std::uint32_t pid) {
+  const auto stat = platform::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  const auto end = stat->rfind(')');
+  if (end == std::string::npos) return 0;
+  std::uint32_t ppid = 0;
+  std::sscanf(stat->c_str() + end + 1, " %*c %u", &ppid);
+  return ppid;
+}
+
+// Processes that take a process group or a session of their own, or fork away as a daemon, are
+// still the Job's: each way of ending the Job ends them.
+TEST_F(SpawnSidecarTest, EveryEndOfTheJobEndsProcessesThatLeftTheSidecarsGroupOrSession) {
+  script(json::array({step("connect"), step("spawn_tree", {{"shape", "group"}}),
+                      step("spawn_tree", {{"shape", "setsid"}}), step("spawn_tree", {{"shape", "daemon"}}),
+                      step("ready"), step("serve")}));
+  const auto probe_path = platform::current_exe()->parent_path() / "ovisk-sidecar-host-probe";
+  enum class End { kTerminate, kHostKilled, kInnerKeeperKilled, kOuterKeeperKilled };
+  const std::pair<const char*, End> cases[] = {
+      {"the Job is terminated", End::kTerminate},
+      {"the host is killed", End::kHostKilled},
+      {"the sidecar's parent keeper is killed", End::kInnerKeeperKilled},
+      {"the outer keeper is killed", End::kOuterKeeperKilled},
+  };
+  for (const auto& [name, end] : cases) {
+    SCOPED_TRACE(name);
+    std::error_code ec;
+    std::filesystem::remove(report_path_, ec);
+    std::optional<ovisk::testing::PlainProcess> host;
+    Result<std::unique_ptr<SidecarProcess>> sidecar = fail("not started");
+    if (end == End::kHostKilled) {
+      auto probe = ovisk::testing::PlainProcess::start(probe_path, {platform::path_text(dir_.path() / "probe")});
+      ASSERT_TRUE(probe) << probe.error().chain();
+      host.emplace(std::move(*probe));
+    } else {
+      sidecar = spawn(0, 3);
+      ASSERT_TRUE(sidecar) << sidecar.error().chain();
+    }
+    const json r = report([](const json& j) { return j["children"].size() == 6; });
+    const auto pids = processes_of(r);
+    ASSERT_EQ(pids.size(), 7u) << r.dump();
+    for (auto pid : pids) ASSERT_FALSE(ovisk::testing::process_ends_within(pid, 0ms)) << pid;
+    const std::uint32_t inner_keeper = parent_of(pids[0]);
+    const std::uint32_t outer_keeper = parent_of(inner_keeper);
+    // The daemon's own parent has exited: it was left to a keeper.
+    EXPECT_EQ(parent_of(pids[6]), inner_keeper);
+
+    switch (end) {
+      case End::kTerminate:
+        terminate_and_drop_sidecar_process(std::move(*sidecar));
+        break;
+      case End::kHostKilled:
+        host->kill();
+        break;
+      case End::kInnerKeeperKilled:
+        ovisk::testing::kill_process(inner_keeper);
+        break;
+      case End::kOuterKeeperKilled:
+        ASSERT_EQ(outer_keeper, parent_of(inner_keeper));
+        ovisk::testing::kill_process(outer_keeper);
+        break;
+    }
+    for (auto pid : pids) EXPECT_TRUE(ovisk::testing::process_ends_within(pid, kEndLimit)) << pid;
+  }
+}
+#endif
+
+#ifdef _WIN32
+// The values of this process's open handles (Wine and Windows number them in steps of 4).
+std::vector<std::uintptr_t> open_handle_values() {
+  std::vector<std::uintptr_t> out;
+  for (std::uintptr_t v = 4; v < 0x10000; v += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(v), &flags)) out.push_back(v);
+  }
+  return out;
+}
+
+// While the host waits for the sidecar to connect, a process it starts with inheritance (and no
+// handle list of its own) gets neither the capture log nor the null device.
+TEST_F(SpawnSidecarTest, OtherChildrenInheritNoSidecarHandleDuringTheAccept) {
+  const auto before = open_handle_values();
+  script(json::array({step("sleep", {{"ms", 3000}}), step("connect"), step("ready"), step("serve")}));
+  auto attempt = std::async(std::launch::async, [&] { return spawn(8766, 7); });
+  report();
+  std::this_thread::sleep_for(300ms);  // the sidecar is created; its connection is 2.7 s away
+
+  std::vector<std::uintptr_t> added;
+  for (auto v : open_handle_values()) {
+    if (std::find(before.begin(), before.end(), v) == before.end()) added.push_back(v);
+  }
+  for (auto v : added) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(v), &flags)) {
+      EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u) << "handle " << v << " is inheritable";
+    }
+  }
+
+  // Another child, started now with every inheritable handle, looks up those values.
+  const auto other_report = dir_.path() / "other-report.json";
+  env_.set(ovisk::testing::kStandInScriptVariable,
+           platform::path_text(ovisk::testing::write_script(
+               dir_.path() / "other-script.json", {{"report", platform::path_text(other_report)},
+                                                   {"probeHandles", added},
+                                                   {"steps", json::array({step("exit", {{"code", 0}})})}})));
+  std::wstring command_line = L"\"" + ovisk::testing::stand_in_sidecar_path().native() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(ovisk::testing::stand_in_sidecar_path().c_str(), command_line.data(), nullptr, nullptr,
+                             TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+      << GetLastError();
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20'000), WAIT_OBJECT_0);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  const json probed = read_report(other_report);
+  ASSERT_EQ(probed.at("handles").size(), added.size()) << probed.dump();
+  for (const auto& h : probed["handles"]) {
+    const std::string path = h["path"].is_string() ? h["path"].get<std::string>() : "";
+    EXPECT_EQ(path.find("host-sidecar-7.log"), std::string::npos) << h.dump();
+  }
+
+  auto sidecar = attempt.get();
+  ASSERT_TRUE(sidecar) << sidecar.error().chain();
+  const std::uint32_t pid = sidecar_pid();
+  sidecar->reset();
+  EXPECT_TRUE(ovisk::testing::process_ends_within(pid, kEndLimit));
+}
+#endif
+
 // Each first message and what the attempt gives; a failed attempt leaves no sidecar running.
 TEST_F(SpawnSidecarTest, FirstMessageDecidesTheAttempt) {
   const json ready = {{"type", "ready"}, {"sidecarGeneration", "$generation"}, {"pid", "$pid"},
@@ -318,15 +452,21 @@ TEST_F(SpawnSidecarTest, AcceptsOnlyTheSidecarOrItsJob) {
   }
   {
     SCOPED_TRACE("a process outside the Job connects");
-    script(json::array({step("spawn_child", {{"connect", true}, {"leaveJob", true}}), step("hang")}));
-    auto r = spawn(8766, 7, limits);
-    const json rep = report([](const json& j) { return j["children"].size() == 1; });
-    const auto pids = processes_of(rep);
-    ovisk::testing::kill_process(pids[1]);
+    script(json::array({step("hang")}));
+    auto attempt = std::async(std::launch::async, [&] { return spawn(8766, 7, limits); });
+    const json rep = report([](const json& j) { return j.contains("args"); });
+    const std::uint32_t pid = rep.value("pid", 0u);
+    const std::string pipe = rep.at("args").at(19);
+    auto outsider = ovisk::testing::PlainProcess::start(ovisk::testing::stand_in_sidecar_path(),
+                                                        {"--stand-in-child", pipe});
+    ASSERT_TRUE(outsider) << outsider.error().chain();
+    auto r = attempt.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Desktop control-pipe client identity mismatch (expected process " +
-                                       std::to_string(pids[0]) + " or its Job, got " + std::to_string(pids[1]) + ")");
-    EXPECT_TRUE(ovisk::testing::process_ends_within(pids[0], kEndLimit));
+                                       std::to_string(pid) + " or its Job, got " +
+                                       std::to_string(outsider->pid()) + ")");
+    EXPECT_TRUE(ovisk::testing::process_ends_within(pid, kEndLimit));
+    outsider->kill();
   }
   {
     SCOPED_TRACE("no program");

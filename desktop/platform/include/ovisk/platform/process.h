@@ -5,11 +5,13 @@
 //
 // Windows: a Job object with kill-on-close, processes placed in it at creation through the
 // extended start-up attribute list, which also restricts the inherited handles.
-// POSIX: a keeper process per Job. It leads a new session, forks and execs the child, reports the
-// child's pid (and a pidfd of it) to its owner over a socket pair and then waits on that socket.
-// When the owner asks it to, or when the owner's end closes (the owner exited or died), it kills
-// every process of its session, process groups within it included, and exits. "In the Job" means
-// "in the keeper's session".
+// POSIX: two keeper processes per Job. The outer keeper leads a new session and starts the inner
+// one, which starts the child and reports its pid (and a pidfd of it) to the owner over a socket
+// pair. Both are subreapers, so every descendant of the child stays below them, whatever session
+// or process group it takes and however it forks away. When the owner asks, when the owner's end
+// of the socket closes (the owner exited or died) or when either keeper ends (killed), the
+// surviving keeper stops and kills every descendant and exits. "In the Job" means "descends from
+// the outer keeper".
 
 #include <chrono>
 #include <cstdint>
@@ -79,7 +81,8 @@ class StdioHandle {
   StdioHandle& operator=(const StdioHandle&) = delete;
   ~StdioHandle();
 
-  // Windows: marks the handle inheritable (the attribute list still decides what a child gets).
+  // Windows: marks the handle inheritable (the attribute list still decides what a child gets)
+  // until `Job::spawn` has started the child.
   // POSIX: nothing to do; the child receives it on its standard descriptors only.
   Result<void> make_inheritable();
 
@@ -149,16 +152,17 @@ class Job {
   Result<void> set_kill_on_close();
 
   // Starts a process inside the Job, with only the standard handles of `start` inherited. The
-  // attribute list is released after the attempt, whatever its outcome. A Job takes one start
+  // attribute list is released after the attempt, whatever its outcome, and the standard handles
+  // are no longer inheritable (Windows). A Job takes one start
   // on POSIX (its keeper serves one child).
   Result<Process> spawn(ProcessAttributeList attributes, const ProcessStart& start);
 
   // Ends every process of the Job (Windows: TerminateJobObject with the exit code; POSIX: the
-  // keeper kills them with SIGKILL). Returns once the request is made.
+  // keeper stops and kills every descendant with SIGKILL). Returns once the request is made.
   Result<void> terminate(std::uint32_t exit_code);
 
-  // Whether the process belongs to the Job. Windows: IsProcessInJob; POSIX: the process's
-  // session is the keeper's.
+  // Whether the process belongs to the Job. Windows: IsProcessInJob; POSIX: the process descends
+  // from the outer keeper.
   Result<bool> contains(const Process& process) const;
 
  private:
@@ -170,7 +174,7 @@ class Job {
   void close();
   int control_fd_ = -1;  // this side of the keeper's socket pair
   int keeper_fd_ = -1;   // the keeper's side, until the keeper is started
-  int keeper_pid_ = -1;  // also the session id of the Job's processes
+  int keeper_pid_ = -1;  // the outer keeper
 #endif
 };
 
