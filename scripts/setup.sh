@@ -14,6 +14,7 @@ packages=(
   autoconf automake libtool
   xvfb xauth openbox chromium
   openssl osslsigncode
+  clang-19 libclang-rt-19-dev llvm-19
 )
 
 missing=()
