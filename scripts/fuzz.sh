@@ -96,10 +96,11 @@ done
 failed=0
 for t in "${targets[@]}"; do
   log="$build/logs/$t.log"
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | awk '{s += $1} END {print s + 0}')
+  # The last progress line counts the inputs run ("#N DONE ...", or "#N: ..." in fork mode).
+  execs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#' || true)
   new=$(find "$build/crashes/$t" -type f ! -name .run-start -newer "$build/crashes/$t/.run-start" 2>/dev/null)
   if [ "${status[$t]}" -eq 0 ] && [ -z "$new" ]; then
-    echo "  $t: nothing found (${execs} inputs run)"
+    echo "  $t: nothing found (${execs:-0} inputs run)"
   else
     failed=1
     echo "  $t: FAILED (exit ${status[$t]}); log: $log"
