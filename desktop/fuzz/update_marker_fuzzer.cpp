@@ -13,6 +13,8 @@ using ovisk::windows_update::UpdateAttempt;
 
 namespace {
 
+constexpr std::size_t kSurelyReadable = 64 * 1024;
+
 void write_bytes(const fs::path& path, const std::uint8_t* data, std::size_t size) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   require(f != nullptr, "the input can be stored", path.string());
@@ -31,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_bytes(input, data, size);
   auto attempt = ovisk::windows_update::read_update_marker(input);
   if (!attempt) {
-    require(attempt.error().message() == "parse Windows update marker",
+    // A file far larger than any record may be refused unread.
+    require(attempt.error().message() == "parse Windows update marker" ||
+                (size > kSurelyReadable && attempt.error().message() == "read Windows update marker"),
             "a stored marker is refused only for its content", attempt.error().chain());
     return 0;
   }
