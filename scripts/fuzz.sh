@@ -34,11 +34,33 @@ done
 for n in "$seconds" "$jobs" "$parallel"; do
   case "$n" in ''|*[!0-9]*) echo "fuzz.sh: not a number: $n" >&2; exit 2 ;; esac
 done
-
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+[ "$jobs" -ge 1 ] || { echo "fuzz.sh: --jobs must be at least 1" >&2; exit 2; }
 
 build=build/fuzz
+
+# libyaml's Debian source, of the version installed, for a build of it with the fuzz
+# instrumentation (fetched once; without it the settings target reads with the system's libyaml).
+libyaml_src=""
+libyaml_version=$(dpkg-query -W -f='${Version}' libyaml-dev 2>/dev/null || true)
+if [ -n "$libyaml_version" ]; then
+  deps="$build/deps/libyaml"
+  if [ ! -f "$deps/.fetched-$libyaml_version" ]; then
+    rm -rf "$deps"
+    mkdir -p "$deps"
+    if (cd "$deps" && apt-get source -qq --only-source "libyaml=$libyaml_version") >"$deps/fetch.log" 2>&1; then
+      touch "$deps/.fetched-$libyaml_version"
+    else
+      echo "fuzz.sh: libyaml's source could not be fetched (see $deps/fetch.log)" >&2
+    fi
+  fi
+  if [ -f "$deps/.fetched-$libyaml_version" ]; then
+    libyaml_src=$(find "$(pwd)/$deps" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+  fi
+fi
+
+cmake --preset fuzz -DOVISK_FUZZ_LIBYAML_SOURCE="$libyaml_src" >/dev/null
+cmake --build --preset fuzz
+
 if [ "${#targets[@]}" -eq 0 ]; then
   mapfile -t targets < "$build/fuzz-targets.txt"
 fi
@@ -55,25 +77,32 @@ trap 'rm -rf "$scratch"' EXIT
 # Stopped from outside: end the fuzzers this script started.
 trap 'kill $(jobs -p) 2>/dev/null; exit 130' INT TERM
 
-# Runs one target; its output goes to build/fuzz/logs/<target>.log.
+# Runs one target with its workers, side by side on one corpus folder (each worker takes in what
+# the others found); worker N logs to build/fuzz/logs/<target>.N.log. Fails when any worker fails.
 run_target() {
   local t="$1"
   local bin="$build/bin/$t" seeds="desktop/fuzz/corpus/$t"
-  local corpus="$build/corpus/$t" crashes="$build/crashes/$t" log="$build/logs/$t.log"
+  local corpus="$build/corpus/$t" crashes="$build/crashes/$t"
   if [ ! -x "$bin" ]; then
-    echo "$t: no such fuzz target in $build/bin" > "$log"
+    echo "$t: no such fuzz target in $build/bin" > "$build/logs/$t.1.log"
     return 1
   fi
   mkdir -p "$corpus" "$crashes"
-  local args=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560
-              -artifact_prefix="$crashes/" -print_final_stats=1)
-  if [ "$jobs" -gt 1 ]; then
-    args+=(-fork="$jobs")
-  fi
-  # The scratch folder is per process; workers of the fork mode get their own.
-  "$bin" "${args[@]}" "$corpus" "$seeds" > "$log" 2>&1
+  local pids=() n failed=0
+  trap 'kill "${pids[@]}" 2>/dev/null; exit 130' TERM
+  for n in $(seq 1 "$jobs"); do
+    "$bin" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
+      -artifact_prefix="$crashes/" -print_final_stats=1 "$corpus" "$seeds" \
+      > "$build/logs/$t.$n.log" 2>&1 &
+    pids+=("$!")
+  done
+  for n in "${pids[@]}"; do
+    wait "$n" || failed=1
+  done
+  return "$failed"
 }
 
+rm -rf "$build/logs"
 mkdir -p "$build/logs"
 echo "Fuzzing ${#targets[@]} target(s) for ${seconds} s each, ${jobs} worker(s) each, ${parallel} at a time"
 declare -A status
@@ -95,16 +124,20 @@ done
 
 failed=0
 for t in "${targets[@]}"; do
-  log="$build/logs/$t.log"
-  # The last progress line counts the inputs run ("#N DONE ...", or "#N: ..." in fork mode).
-  execs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#' || true)
+  # The last progress line of each worker ("#N DONE ...") counts its inputs.
+  execs=0
+  for log in "$build/logs/$t".*.log; do
+    n=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#' || true)
+    execs=$((execs + ${n:-0}))
+  done
   new=$(find "$build/crashes/$t" -type f ! -name .run-start -newer "$build/crashes/$t/.run-start" 2>/dev/null)
   if [ "${status[$t]}" -eq 0 ] && [ -z "$new" ]; then
-    echo "  $t: nothing found (${execs:-0} inputs run)"
+    echo "  $t: nothing found (${execs} inputs run)"
   else
     failed=1
-    echo "  $t: FAILED (exit ${status[$t]}); log: $log"
-    grep -m 3 -E 'PROPERTY BROKEN|ERROR: |runtime error|SUMMARY' "$log" | sed 's/^/      /' || true
+    echo "  $t: FAILED; logs: $build/logs/$t.*.log"
+    grep -h -m 3 -E 'PROPERTY BROKEN|ERROR: |runtime error|SUMMARY' "$build/logs/$t".*.log |
+      sed 's/^/      /' || true
     for f in $new; do
       echo "    reproducer: $f (replay: $build/bin/$t $f)"
     done
