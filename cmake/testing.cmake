@@ -4,6 +4,10 @@ include(GoogleTest)
 # One test program; its cases are discovered when ctest runs (under Wine for the Windows build:
 # discovery at build time would start Wine outside the managed server and hang).
 function(ovisk_add_gtest name)
+  # The fuzz build has only its fuzz targets.
+  if(OVISK_FUZZ)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ovisk::gtest_main)

@@ -14,3 +14,6 @@ ctest --preset linux
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 bash scripts/with-wine.sh ctest --preset windows
+
+# The readers of outside input under libFuzzer, each for a bounded time (scripts/fuzz.sh).
+bash scripts/fuzz.sh

@@ -61,7 +61,8 @@ double Value::as_double() const {
 std::string Value::number_text() const {
   switch (kind_) {
     case Kind::kUnsigned: return std::to_string(unsigned_);
-    case Kind::kNegative: return std::to_string(negative_);
+    // "-0" has its sign: it is not an unsigned integer, and reads back as what it was.
+    case Kind::kNegative: return negative_ == 0 ? "-0" : std::to_string(negative_);
     case Kind::kFloat: return text_;
     default: return {};
   }

@@ -9,7 +9,8 @@ namespace ovisk::json {
 namespace {
 
 TEST(JsonParse, KeepsNumberKindsAndText) {
-  auto v = parse_strict(R"({"a": 5, "b": 5.0, "c": -3, "d": 1e2, "e": 340282366920938463463374607431768211455})");
+  auto v = parse_strict(
+      R"({"a": 5, "b": 5.0, "c": -3, "d": 1e2, "e": 340282366920938463463374607431768211455, "f": -0})");
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(v->find("a")->kind(), Value::Kind::kUnsigned);
   EXPECT_EQ(v->find("b")->kind(), Value::Kind::kFloat);
@@ -17,6 +18,8 @@ TEST(JsonParse, KeepsNumberKindsAndText) {
   EXPECT_EQ(v->find("c")->kind(), Value::Kind::kNegative);
   EXPECT_EQ(v->find("d")->number_text(), "1e2");
   EXPECT_EQ(v->find("e")->number_text(), "340282366920938463463374607431768211455");
+  EXPECT_EQ(v->find("f")->kind(), Value::Kind::kNegative);
+  EXPECT_EQ(v->find("f")->number_text(), "-0");
   // 5 and 5.0 are different JSON values.
   EXPECT_FALSE(*v->find("a") == *v->find("b"));
 }

@@ -164,7 +164,7 @@ Result<std::size_t> TcpStream::read_some(char* buffer, std::size_t max) {
     if (n == 0) return fail(os_error(WSAETIMEDOUT));
     if (n < 0) return fail(socket_error());
 #else
-    pollfd p{socket_, POLLIN, 0};
+    pollfd p{static_cast<int>(socket_), POLLIN, 0};
     int n;
     do {
       n = ::poll(&p, 1, static_cast<int>(read_timeout_->count()));
