@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "ovisk/base/text.h"
+#include "ovisk/platform/environment.h"
 #include "ovisk/platform/files.h"
 #include "ovisk/platform/paths.h"
 #include "ovisk/platform/system.h"
@@ -19,11 +21,32 @@ namespace {
 constexpr char kAttemptId[] = "3f2b8c1e-7d4a-4e5b-9c6d-0a1b2c3d4e5f";
 constexpr char kOtherId[] = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
-// A folder link. Windows: a directory symbolic link; Wine maps it to a Unix symbolic link.
-bool make_dir_link(const fs::path& target, const fs::path& link) {
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
+// Plants a link to the folder `target` at `link`. Wine 8 reports success for
+// CreateSymbolicLinkW without making a link; there the test run provides links made on the
+// Unix side (absolute Unix symbolic links show as reparse points): the folder that
+// OVISK_TEST_PLANTED_LINKS names holds "outside" and links "link1" to "link3" to it, and one is
+// moved into place. `target` then becomes that "outside" folder.
+bool make_dir_link(fs::path& target, const fs::path& link) {
   std::error_code ec;
   fs::create_directory_symlink(target, link, ec);
-  return !ec;
+  if (!ec && exists_no_follow(link)) return true;
+#ifdef _WIN32
+  auto planted = platform::get_env("OVISK_TEST_PLANTED_LINKS");
+  if (!planted) return false;
+  const fs::path dir = platform::path_from_utf8(*planted);
+  for (const char* name : {"link1", "link2", "link3"}) {
+    if (!exists_no_follow(dir / name)) continue;
+    if (!MoveFileExW((dir / name).c_str(), link.c_str(), 0)) return false;
+    target = dir / "outside";
+    return (GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  }
+#endif
+  return false;
 }
 
 class StagingDirTest : public ::testing::Test {
@@ -65,11 +88,7 @@ class StagingDirTest : public ::testing::Test {
   }
   bool outside_intact() {
     auto text = platform::read_file(outside_ / "keep.txt");
-    return text && *text == "keep";
-  }
-  static bool exists_no_follow(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+    return text && trim_white_space(*text) == "keep";
   }
 
   fs::path root_, updates_, outside_;
@@ -124,6 +143,7 @@ TEST_F(StagingDirTest, LinksAreRemovedNeverFollowed) {
   fs::path dir = stage(kAttemptId);
   if (!make_dir_link(outside_, dir / "nested" / "escape")) GTEST_SKIP() << "no folder links here";
   ASSERT_TRUE(make_dir_link(outside_, dir / "escape"));
+  ASSERT_TRUE(outside_intact());
   ASSERT_TRUE(remove_attempt_staging_dir(updates_, attempt(kAttemptId, dir / "ovisk-desktop-updater.exe")));
   EXPECT_FALSE(exists_no_follow(dir));
   EXPECT_TRUE(outside_intact());
