@@ -4,7 +4,6 @@
 
 #include <system_error>
 
-#include "ovisk/base/text.h"
 #include "ovisk/platform/environment.h"
 #include "ovisk/platform/files.h"
 #include "ovisk/platform/paths.h"
@@ -26,27 +25,12 @@ bool exists_no_follow(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
 }
 
-// Plants a link to the folder `target` at `link`. Wine 8 reports success for
-// CreateSymbolicLinkW without making a link; there the test run provides links made on the
-// Unix side (absolute Unix symbolic links show as reparse points): the folder that
-// OVISK_TEST_PLANTED_LINKS names holds "outside" and links "link1" to "link3" to it, and one is
-// moved into place. `target` then becomes that "outside" folder.
-bool make_dir_link(fs::path& target, const fs::path& link) {
+// A link to the folder `target` at `link`, when this system can make one (Wine 8 claims success
+// for CreateSymbolicLinkW without making a link).
+bool make_dir_link(const fs::path& target, const fs::path& link) {
   std::error_code ec;
   fs::create_directory_symlink(target, link, ec);
-  if (!ec && exists_no_follow(link)) return true;
-#ifdef _WIN32
-  auto planted = platform::get_env("OVISK_TEST_PLANTED_LINKS");
-  if (!planted) return false;
-  const fs::path dir = platform::path_from_utf8(*planted);
-  for (const char* name : {"link1", "link2", "link3"}) {
-    if (!exists_no_follow(dir / name)) continue;
-    if (!MoveFileExW((dir / name).c_str(), link.c_str(), 0)) return false;
-    target = dir / "outside";
-    return (GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  }
-#endif
-  return false;
+  return !ec && exists_no_follow(link);
 }
 
 class StagingDirTest : public ::testing::Test {
@@ -88,7 +72,7 @@ class StagingDirTest : public ::testing::Test {
   }
   bool outside_intact() {
     auto text = platform::read_file(outside_ / "keep.txt");
-    return text && trim_white_space(*text) == "keep";
+    return text && *text == "keep";
   }
 
   fs::path root_, updates_, outside_;
@@ -141,7 +125,7 @@ TEST_F(StagingDirTest, RefusesEveryOtherFolder) {
 
 TEST_F(StagingDirTest, LinksAreRemovedNeverFollowed) {
   fs::path dir = stage(kAttemptId);
-  if (!make_dir_link(outside_, dir / "nested" / "escape")) GTEST_SKIP() << "no folder links here";
+  if (!make_dir_link(outside_, dir / "nested" / "escape")) GTEST_SKIP() << "no program can make links here";
   ASSERT_TRUE(make_dir_link(outside_, dir / "escape"));
   ASSERT_TRUE(outside_intact());
   ASSERT_TRUE(remove_attempt_staging_dir(updates_, attempt(kAttemptId, dir / "ovisk-desktop-updater.exe")));
@@ -156,6 +140,39 @@ TEST_F(StagingDirTest, LinksAreRemovedNeverFollowed) {
 }
 
 #ifdef _WIN32
+// Under Wine the test run plants absolute Unix links, which Wine shows as reparse points (and
+// which its MoveFileExW would follow): the folder that OVISK_TEST_PLANTED_LINKS names holds
+// "outside/keep.txt" and "updates" with the attempt's folder (links "escape" and "nested/escape"
+// to "outside" inside it) and another attempt's folder that is itself a link to "outside".
+TEST(PlantedLinks, AreRemovedNeverFollowed) {
+  auto planted = platform::get_env("OVISK_TEST_PLANTED_LINKS");
+  if (!planted) GTEST_SKIP() << "no planted links in this run";
+  const fs::path dir = platform::path_from_utf8(*planted);
+  const fs::path updates = dir / "updates";
+  auto keep = [&] { return platform::read_file(dir / "outside" / "keep.txt").value_or("") == "keep\n"; };
+  ASSERT_TRUE(keep());
+  ASSERT_NE(GetFileAttributesW((updates / kAttemptId / "escape").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  UpdateAttempt a;
+  a.attempt_id = kAttemptId;
+  a.helper_executable_path = updates / kAttemptId / "ovisk-desktop-updater.exe";
+  // Wine 8 follows a Unix link to a folder even through a handle opened on the reparse point,
+  // so deleting the link fails there ("not empty": the target's content); the removal then
+  // fails, which counts as not removed. Either way the target stays whole.
+  auto check_removed = [&](const Result<void>& removed, const fs::path& folder) {
+    if (removed) {
+      EXPECT_FALSE(exists_no_follow(folder));
+    } else {
+      EXPECT_EQ(removed.error().os_code(), ERROR_DIR_NOT_EMPTY) << removed.error().chain();
+    }
+    EXPECT_TRUE(keep());
+  };
+  check_removed(remove_attempt_staging_dir(updates, a), updates / kAttemptId);
+
+  a.attempt_id = kOtherId;
+  a.helper_executable_path = updates / kOtherId / "ovisk-desktop-updater.exe";
+  check_removed(remove_attempt_staging_dir(updates, a), updates / kOtherId);
+}
+
 TEST_F(StagingDirTest, ReadOnlyFilesAreRemoved) {
   fs::path dir = stage(kAttemptId);
   ASSERT_TRUE(SetFileAttributesW((dir / "update.nsis.zip").c_str(), FILE_ATTRIBUTE_READONLY));

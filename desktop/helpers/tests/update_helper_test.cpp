@@ -173,7 +173,8 @@ class UpdateHelperTest : public ::testing::Test {
     return record.value_or(UpdateAttempt{});
   }
   std::string host_folder() const {
-    return "cwd " + platform::path_text(*platform::canonicalize(beside_tests("")));
+    // The folder as the system reports the program's path: the current folder's form.
+    return "cwd " + platform::path_text(platform::current_exe()->parent_path());
   }
 
   SourceHost host_;
@@ -203,8 +204,11 @@ TEST_F(UpdateHelperTest, InstallsAndHandsOverToTheUpdatedHost) {
   EXPECT_EQ(during->helper_pid.has_value(), true);
   const std::vector<std::string> report = lines_of(read_text(installer_report_));
 #ifdef _WIN32
+  // The folder in its plain form: a current folder cannot be a verbatim path.
+  std::string plain = platform::path_text(staging_);
+  if (plain.starts_with("\\\\?\\")) plain = plain.substr(4);
   EXPECT_EQ(report.at(0), "params /P /UPDATE");
-  EXPECT_EQ(report.at(1), "cwd " + platform::path_text(staging_));
+  EXPECT_EQ(report.at(1), "cwd " + plain);
 #else
   EXPECT_EQ(report, (std::vector<std::string>{"arg " + platform::path_text(installer), "arg /P", "arg /UPDATE",
                                               "cwd " + platform::path_text(staging_), "mode 700", "fd 0", "fd 1",

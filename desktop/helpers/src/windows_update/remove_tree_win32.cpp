@@ -19,7 +19,21 @@ Result<void> check(BOOL ok) {
   return fail(platform::os_error(static_cast<long>(code)));
 }
 
-Result<void> remove_entry(const std::wstring& path, DWORD attributes);
+// Deletes a reparse point itself through a handle opened on it (FILE_FLAG_OPEN_REPARSE_POINT):
+// RemoveDirectoryW on a directory link follows it under Wine.
+Result<void> delete_reparse_point(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return check(FALSE);
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  BOOL ok = SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+  DWORD code = GetLastError();
+  CloseHandle(h);
+  SetLastError(code);
+  return check(ok);
+}
 
 struct Entry {
   std::wstring name;
@@ -50,12 +64,8 @@ Result<void> remove_entry(const std::wstring& path, DWORD attributes) {
   if (attributes & FILE_ATTRIBUTE_READONLY) {
     (void)SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   }
-  // A reparse point (link, junction) goes as itself: RemoveDirectoryW on a directory link
-  // removes the link, not its target.
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return check(RemoveDirectoryW(path.c_str()));
-    return check(DeleteFileW(path.c_str()));
-  }
+  // A reparse point (link, junction) goes as itself, never entered.
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return delete_reparse_point(path);
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return check(DeleteFileW(path.c_str()));
   OVISK_TRY_ASSIGN(std::vector<Entry> entries, list_entries(path));
   for (const Entry& entry : entries) OVISK_TRY(remove_entry(path + L"\\" + entry.name, entry.attributes));
