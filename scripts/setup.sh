@@ -15,6 +15,7 @@ packages=(
   xvfb xauth openbox chromium
   openssl osslsigncode
   clang-19 libclang-rt-19-dev llvm-19
+  nsis
 )
 
 missing=()

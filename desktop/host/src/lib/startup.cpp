@@ -14,11 +14,13 @@
 #include "lib/settings.h"
 #include "lib/shell_host_app.h"
 #include "lib/shell_paths.h"
+#include "ovisk/platform/files.h"
 #include "ovisk/platform/system.h"
 #include "sidecar/launch_env.h"
 #include "sidecar/lifecycle.h"
 #include "sidecar/sidecar_process.h"
 #include "updater/pending_update.h"
+#include "updater/startup_recovery.h"
 
 namespace ovisk::host {
 namespace {
@@ -64,6 +66,21 @@ std::optional<ApplicationContext> build_context_on_startup_thread() {
   return std::move(**job.result);
 }
 
+// The process's arguments, the program's name first, as the system holds them.
+std::vector<std::string> process_arguments() {
+  std::vector<std::string> args;
+  auto text = platform::read_file("/proc/self/cmdline");
+  if (!text) return args;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text->size(); ++i) {
+    if ((*text)[i] == '\0') {
+      args.push_back(text->substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return args;
+}
+
 }  // namespace
 
 int run(RunObserver observer) {
@@ -99,8 +116,8 @@ Result<void> setup_app(shell::App& app) {
   OVISK_TRY_ASSIGN(ProductFamilyDirs dirs, resolve_product_family_dirs(paths));
   std::string language = resolve_ui_language(paths);
   std::string theme = resolve_theme(paths);
-  // The start-up update recovery comes with the updater; until then it reports nothing.
-  std::optional<std::string> startup_recovery_error;
+  OVISK_TRY_ASSIGN(std::optional<std::string> startup_recovery_error,
+                   recover_windows_update_at_startup(dirs, process_arguments(), context->config.version, language));
   std::string install_id = derive_install_id(context->config.identifier);
   OVISK_TRY_ASSIGN(HostState host_state, load_host_state(dirs.windows, dirs.family, install_id));
   std::string bootstrap_operation_id = platform::new_uuid_v4();
