@@ -44,6 +44,9 @@ class FakeHostApp final : public HostApp {
     return answer ? answer(dialog) : DialogAnswer();
   }
   void exit(int code) override { exit_code = code; }
+  UpdaterSettings updater_settings() const override {
+    return updater ? *updater : HostApp::updater_settings();
+  }
 
   std::vector<std::string> navigations() {
     std::lock_guard lock(lock_);
@@ -57,6 +60,7 @@ class FakeHostApp final : public HostApp {
   bool main_window = true;
   std::function<DialogAnswer(const DialogRequest&)> answer_dialog;
   std::optional<int> exit_code;
+  std::optional<UpdaterSettings> updater;  // the context's settings when unset
   FakeHostPaths paths_;
 
  private:

@@ -10,6 +10,7 @@
 #include "ovisk/base/url.h"
 #include "ovisk/platform/paths.h"
 #include "sidecar/lifecycle.h"
+#include "updater/update_commands.h"
 
 namespace ovisk::host {
 
@@ -154,6 +155,14 @@ Result<std::string> run_body(const HostAppRef& app, const CommandEntry& entry, c
   if (entry.name == "restart_sidecar") {
     OVISK_TRY(restart_sidecar(app, window));
     return std::string("null");
+  }
+  if (entry.name == "check_update") {
+    OVISK_TRY_ASSIGN(DesktopUpdateStatus status, check_update(app, window));
+    return serialize_update_status(status);
+  }
+  if (entry.name == "download_update") {
+    OVISK_TRY_ASSIGN(DesktopUpdateStatus status, download_update(app, window));
+    return serialize_update_status(status);
   }
   // The other commands arrive with their own parts of the host.
   OVISK_TRY(check_caller(entry.check, window, *state));
