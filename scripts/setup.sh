@@ -14,6 +14,7 @@ packages=(
   autoconf automake libtool
   xvfb xauth openbox chromium
   openssl osslsigncode minisign python3
+  nsis
 )
 
 missing=()
