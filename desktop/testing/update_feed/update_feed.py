@@ -5,6 +5,10 @@
   update_feed.py stop DIR                      stop the server started for DIR
   update_feed.py make DIR                      only make the fixture
   update_feed.py serve DIR                     serve in the foreground
+  update_feed.py identity DIR                  make only a CA, a localhost certificate and a key pair
+                                               in DIR (kept when present), for a test build of the host
+Options of start/make/serve: --identity DIR takes the CA, certificates and keys from there;
+--port N serves the main port on N (the other two ports are the system's choice).
 
 The fixture is made fresh each time: a test certificate authority that only the tests trust, a
 server certificate for "localhost" (and one from another CA and one for another host name, each
@@ -70,19 +74,37 @@ def sign(d: Path, key: str, file: Path, out: Path, legacy=False) -> str:
     return base64.b64encode(out.read_bytes()).decode()
 
 
-def make(d: Path, archive_mib: float = 0.25):
+def make_identity(d: Path):
+    tls, keys = d / "tls", d / "keys"
+    tls.mkdir(parents=True, exist_ok=True)
+    keys.mkdir(parents=True, exist_ok=True)
+    if not (tls / "localhost.pem").exists():
+        make_ca(tls, "test-ca")
+        make_server_cert(tls, "test-ca", "localhost", "localhost")
+    if not (keys / "update.pub").exists():
+        make_key(keys, "update")
+
+
+def make(d: Path, archive_mib: float = 0.25, identity: Path = None):
     d.mkdir(parents=True, exist_ok=True)
     tls = d / "tls"
     tls.mkdir(exist_ok=True)
-    make_ca(tls, "test-ca")
-    make_ca(tls, "other-ca")
-    make_server_cert(tls, "test-ca", "localhost", "localhost")
-    make_server_cert(tls, "other-ca", "other-ca-localhost", "localhost")
-    make_server_cert(tls, "test-ca", "other-host", "other.invalid")
-
     keys = d / "keys"
     keys.mkdir(exist_ok=True)
-    pubkey = make_key(keys, "update")
+    if identity:
+        import shutil
+        for sub, names in (("tls", ["test-ca.pem", "test-ca.key", "localhost.pem", "localhost.key"]),
+                           ("keys", ["update.pub", "update.key"])):
+            for n in names:
+                shutil.copyfile(identity / sub / n, d / sub / n)
+        pubkey = base64.b64encode((keys / "update.pub").read_bytes()).decode()
+    else:
+        make_ca(tls, "test-ca")
+        make_server_cert(tls, "test-ca", "localhost", "localhost")
+        pubkey = make_key(keys, "update")
+    make_ca(tls, "other-ca")
+    make_server_cert(tls, "other-ca", "other-ca-localhost", "localhost")
+    make_server_cert(tls, "test-ca", "other-host", "other.invalid")
     other_pubkey = make_key(keys, "other")
 
     files = d / "files"
@@ -191,9 +213,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
-def serve_one(d: Path, cert: str, port_box: list, ready: threading.Event):
+def serve_one(d: Path, cert: str, port_box: list, ready: threading.Event, port: int = 0):
     handler = type("H", (Handler,), {"root": d / "files", "hits": {}})
-    server = Server(("127.0.0.1", 0), handler)
+    server = Server(("127.0.0.1", port), handler)
     handler.port = server.server_address[1]
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(str(d / "tls" / f"{cert}.pem"), str(d / "tls" / f"{cert}.key"))
@@ -203,11 +225,12 @@ def serve_one(d: Path, cert: str, port_box: list, ready: threading.Event):
     server.serve_forever()
 
 
-def serve(d: Path, made: dict):
+def serve(d: Path, made: dict, main_port: int = 0):
     ports = {}
     for name, cert in (("port", "localhost"), ("otherCaPort", "other-ca-localhost"), ("otherHostPort", "other-host")):
         box, ready = [], threading.Event()
-        threading.Thread(target=serve_one, args=(d, cert, box, ready), daemon=True).start()
+        port = main_port if name == "port" else 0
+        threading.Thread(target=serve_one, args=(d, cert, box, ready, port), daemon=True).start()
         ready.wait()
         ports[name] = box[0]
     fixture = dict(made)
@@ -229,9 +252,15 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     cmd, d = sys.argv[1], Path(sys.argv[2]).absolute()
-    mib = 0.25
-    if "--archive-mib" in sys.argv:
-        mib = float(sys.argv[sys.argv.index("--archive-mib") + 1])
+    def option(name, default, kind):
+        return kind(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default
+    mib = option("--archive-mib", 0.25, float)
+    identity = option("--identity", None, lambda v: Path(v).absolute())
+    port = option("--port", 0, int)
+    passed = ["--archive-mib", str(mib), "--port", str(port)] + (["--identity", str(identity)] if identity else [])
+    if cmd == "identity":
+        make_identity(d)
+        return 0
     if cmd == "stop":
         pid_file = d / "server.pid"
         if pid_file.exists():
@@ -242,10 +271,10 @@ def main():
             pid_file.unlink()
         return 0
     if cmd == "make":
-        make(d, mib)
+        make(d, mib, identity)
         return 0
     if cmd == "serve":
-        serve(d, make(d, mib))
+        serve(d, make(d, mib, identity), port)
         return 0
     if cmd == "start":
         main_stop = [sys.argv[0], "stop", str(d)]
@@ -253,7 +282,7 @@ def main():
         (d / "fixture.json").unlink(missing_ok=True)
         d.mkdir(parents=True, exist_ok=True)
         log = open(d / "server.log", "wb")
-        subprocess.Popen([sys.executable, sys.argv[0], "serve", str(d), "--archive-mib", str(mib)],
+        subprocess.Popen([sys.executable, sys.argv[0], "serve", str(d)] + passed,
                          stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
         deadline = time.time() + 60
         while time.time() < deadline:

@@ -41,7 +41,12 @@ std::vector<shell::Capability> configured_capabilities() {
 }
 
 UpdaterSettings configured_updater_settings() {
-  return {strings(config::kUpdaterEndpoints), std::string(config::kUpdaterPubkey), std::nullopt};
+  UpdaterSettings settings{strings(config::kUpdaterEndpoints), std::string(config::kUpdaterPubkey), std::nullopt};
+#ifdef OVISK_UPDATER_TEST_CA_PEM
+  // Test builds only: their feed's certificate comes from a CA that only they trust.
+  settings.ca_pem = std::string(OVISK_UPDATER_TEST_CA_PEM);
+#endif
+  return settings;
 }
 
 Result<ApplicationContext> build_application_context(shell::AssetTable assets) {
