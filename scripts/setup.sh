@@ -13,7 +13,7 @@ packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 libgnutls30
   autoconf automake libtool
   xvfb xauth openbox chromium
-  openssl osslsigncode
+  openssl osslsigncode minisign python3
   clang-19 libclang-rt-19-dev llvm-19
   nsis
 )

@@ -47,7 +47,8 @@
 // which "$port" then names); a port in use is refused with "startup-failed" and the code
 // "port_in_use". It answers "GET /health" with that status ("holdOpen": the connection is kept
 // open), serves at "/" a page that calls the command through window.__OVISK__.invoke and posts
-// the outcome to "/report", which the report lists under "pageCalls".
+// the outcome to "/report", which the report lists under "pageCalls". With "commands" (a list) the
+// page calls each in turn and reports each.
 
 #include <algorithm>
 #include <cerrno>
@@ -439,6 +440,24 @@ const char* kPageTemplate = R"HTML(<!doctype html>
 })();
 </script></body></html>)HTML";
 
+// --- Update commands in sequence ("http": {"commands": ["check_update", "download_update"]}) ---
+// The page calls each command in turn, shows each answer on its own line and reports each one.
+const char* kCommandsPageTemplate = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>ovisk runtime</title></head>
+<body><h1>ovisk runtime (stand-in sidecar)</h1><pre id="status"></pre>
+<script>
+(async () => {
+  for (const command of $COMMANDS) {
+    const out = {command};
+    try { out.value = await window.__OVISK__.invoke(command, {}); out.ok = true; }
+    catch (e) { out.ok = false; out.error = String(e); }
+    document.getElementById("status").textContent +=
+        command + ": " + (out.ok ? JSON.stringify(out.value) : out.error) + "\n";
+    await fetch("/report?result=" + encodeURIComponent(JSON.stringify(out)));
+  }
+})();
+</script></body></html>)HTML";
+
 class HttpService {
  public:
   HttpService(json config, Report& report) : config_(std::move(config)), report_(report) {}
@@ -514,7 +533,12 @@ class HttpService {
       send_all(client, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
     } else if (path == "/") {
       std::string page = kPageTemplate;
-      page.replace(page.find("$COMMAND"), 8, config_.value("command", std::string("check_update")));
+      if (config_.contains("commands")) {
+        page = kCommandsPageTemplate;
+        page.replace(page.find("$COMMANDS"), 9, config_["commands"].dump());
+      } else {
+        page.replace(page.find("$COMMAND"), 8, config_.value("command", std::string("check_update")));
+      }
       send_all(client, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                            std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
     } else {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lib/host_state.h"
+#include "lib/labels.h"
 #include "ovisk/platform/files.h"
 #include "ovisk/shell/testing/x11.h"
 #include "ovisk/testing/stand_in.h"
@@ -220,7 +221,9 @@ TEST_F(HostProgram, ASavedProjectOpensTheRuntimesPageAndClosingTheWindowStopsIt)
   ASSERT_TRUE(window) << "the main window did not appear";
   auto seen = ovisk::testing::wait_for_report(report, [](const nlohmann::json& r) { return r.contains("pageCalls"); }, 30s);
   ASSERT_TRUE(seen) << "the runtime's page did not call the host";
-  EXPECT_EQ((*seen)["pageCalls"][0]["error"], "command check_update is not available yet");
+  // The command ran: the release feed cannot be reached from the test, so the update fails with
+  // its label in the user's language.
+  EXPECT_EQ((*seen)["pageCalls"][0]["error"], std::string(label("de", "update_recovery_failed")));
   const std::uint32_t pid = (*seen)["pid"].get<std::uint32_t>();
 
   x_.close(*window);

@@ -64,6 +64,9 @@ class FakeHostApp final : public HostApp {
   Result<void> open_path(const fs::path& path) override { return open_url(platform::path_text(path)); }
   void begin_shutdown() override { ++shutdowns; }
   void exit(int code) override { exit_code = code; }
+  UpdaterSettings updater_settings() const override {
+    return updater ? *updater : HostApp::updater_settings();
+  }
 
   std::vector<std::string> navigations() {
     std::lock_guard lock(lock_);
@@ -90,6 +93,7 @@ class FakeHostApp final : public HostApp {
   std::optional<std::string> opener_error;
   std::atomic<int> shutdowns{0};
   std::optional<int> exit_code;
+  std::optional<UpdaterSettings> updater;  // the context's settings when unset
   FakeHostPaths paths_;
 
  private:

@@ -72,10 +72,11 @@ TEST_F(LifecycleGui, SavedProjectRunsTheRuntimeWhoseDeathBringsRecoveryWhileRetr
     HostState saved = saved_state();
     EXPECT_EQ(saved.next_sidecar_generation, 1u);
     EXPECT_EQ(saved.preferred_loopback_port_source, PreferredLoopbackPortSource::kDeterministic);
-    // Its command passed the healthy-origin check and met a body that comes later.
+    // Its command passed the healthy-origin check and ran: the release feed cannot be reached
+    // from the test, so the update fails with its label.
     ASSERT_TRUE(wait_until([&] { return report().contains("pageCalls"); }, 20s));
     EXPECT_EQ(report()["pageCalls"][0], (json{{"command", "check_update"}, {"ok", false},
-                                              {"error", "command check_update is not available yet"}}));
+                                              {"error", std::string(label("en", "update_recovery_failed"))}}));
 
     // The sidecar dies: the recovery page tells it.
     first_pid = sidecar_pid();

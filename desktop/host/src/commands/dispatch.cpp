@@ -13,6 +13,7 @@
 #include "ovisk/base/url.h"
 #include "ovisk/platform/paths.h"
 #include "sidecar/lifecycle.h"
+#include "updater/update_commands.h"
 
 namespace ovisk::host {
 
@@ -183,6 +184,14 @@ Result<std::string> run_body(const HostAppRef& app, const CommandEntry& entry, c
     OVISK_TRY_ASSIGN(auto selection,
                      select_project_directory(app, window, *args.optional_uuid("bootstrapOperationId")));
     return serialize_project_selection(selection);
+  }
+  if (entry.name == "check_update") {
+    OVISK_TRY_ASSIGN(DesktopUpdateStatus status, check_update(app, window));
+    return serialize_update_status(status);
+  }
+  if (entry.name == "download_update") {
+    OVISK_TRY_ASSIGN(DesktopUpdateStatus status, download_update(app, window));
+    return serialize_update_status(status);
   }
   // The other commands arrive with their own parts of the host.
   OVISK_TRY(check_caller(entry.check, window, *state));

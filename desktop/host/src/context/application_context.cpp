@@ -40,6 +40,15 @@ std::vector<shell::Capability> configured_capabilities() {
   return out;
 }
 
+UpdaterSettings configured_updater_settings() {
+  UpdaterSettings settings{strings(config::kUpdaterEndpoints), std::string(config::kUpdaterPubkey), std::nullopt};
+#ifdef OVISK_UPDATER_TEST_CA_PEM
+  // Test builds only: their feed's certificate comes from a CA that only they trust.
+  settings.ca_pem = std::string(OVISK_UPDATER_TEST_CA_PEM);
+#endif
+  return settings;
+}
+
 Result<ApplicationContext> build_application_context(shell::AssetTable assets) {
   ApplicationContext ctx;
   ctx.config.product_name = config::kProductName;
@@ -48,7 +57,7 @@ Result<ApplicationContext> build_application_context(shell::AssetTable assets) {
   ctx.config.capabilities = strings(config::kCapabilityIds);
   ctx.config.start_page_dir = config::kStartPageDir;
   ctx.config.bundle_icons = strings(config::kBundleIcons);
-  ctx.config.updater = {strings(config::kUpdaterEndpoints), std::string(config::kUpdaterPubkey)};
+  ctx.config.updater = configured_updater_settings();
 
   auto version = SemVer::parse(config::kVersion);
   if (!version) return fail(std::move(version.error()).context("parse the application version"));

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,7 +21,12 @@ namespace ovisk::host {
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // the release feed, used unchanged
   std::string pubkey;                  // Base64 of the minisign public-key file
+  // Certificates the update client trusts instead of the system's: set in test builds only.
+  std::optional<std::string> ca_pem;
 };
+
+// The updater settings this build was configured with (the context's `updater`).
+UpdaterSettings configured_updater_settings();
 
 struct ApplicationConfig {
   std::string product_name;

@@ -15,6 +15,7 @@
 #include "lib/host_paths.h"
 #include "ovisk/base/error.h"
 #include "ovisk/shell/tasks.h"
+#include "updater/update_client.h"
 
 namespace ovisk::host {
 
@@ -57,6 +58,9 @@ class HostApp {
 
   // Asks the window shell to exit with a code.
   virtual void exit(int code) = 0;
+
+  // The update client's settings: the application context's (tests give their own feed).
+  virtual UpdaterSettings updater_settings() const { return configured_updater_settings(); }
 };
 
 using HostAppRef = std::shared_ptr<HostApp>;

@@ -30,6 +30,8 @@ TEST_F(DispatchTest, OnlyTheTwelveExactNamesAreHandled) {
 TEST_F(DispatchTest, CallerChecksAnswerTheirOwnTexts) {
   const std::string mismatch = "command caller does not match the healthy Desktop origin";
   const std::string bootstrap_only = "command is only available to the bundled bootstrap";
+  // Past its caller check an update command needs a running runtime; none runs here.
+  const std::string update_failed(label("en", "update_recovery_failed"));
   struct Case {
     const char* command;
     std::optional<std::string> url;
@@ -38,8 +40,8 @@ TEST_F(DispatchTest, CallerChecksAnswerTheirOwnTexts) {
   };
   const Case cases[] = {
       // Every page of the healthy origin passes, whatever its path, query or fragment.
-      {"check_update", "http://127.0.0.1:4100/settings?tab=1#top", true, "command check_update is not available yet"},
-      {"check_update", "http://127.0.0.1:4100", true, "command check_update is not available yet"},
+      {"check_update", "http://127.0.0.1:4100/settings?tab=1#top", true, update_failed},
+      {"check_update", "http://127.0.0.1:4100", true, update_failed},
       {"check_update", "http://127.0.0.1:4101/", true, mismatch},
       {"check_update", "http://localhost:4100/", true, mismatch},
       {"check_update", "https://127.0.0.1:4100/", true, mismatch},

@@ -1,0 +1,56 @@
+# Test builds of the host for the update tests (Linux, where the real window runs): the same
+# program whose fixed context names a feed on localhost, a test key and a test CA, made in the
+# build tree when the build is configured and never committed. The release target carries none
+# of them (tests/updater/update_gui_test.cpp checks).
+#
+# ovisk_add_update_test_host(NAME VERSION version)
+#   NAME is the program; it lies beside ovisk-desktop and shares its resource folder.
+set(OVISK_UPDATE_IDENTITY_DIR ${PROJECT_BINARY_DIR}/test-output/update-identity)
+# A fixed feed port per build tree, so that two trees on one machine do not meet.
+string(MD5 _ovisk_tree_hash "${PROJECT_BINARY_DIR}")
+string(SUBSTRING "${_ovisk_tree_hash}" 0 4 _ovisk_tree_hex)
+math(EXPR OVISK_UPDATE_TEST_FEED_PORT "41000 + (0x${_ovisk_tree_hex} % 8000)")
+
+function(ovisk_add_update_test_host name)
+  cmake_parse_arguments(ARG "" "VERSION" "" ${ARGN})
+  if(NOT OVISK_PYTHON OR NOT OVISK_MINISIGN OR NOT OVISK_OPENSSL_TOOL)
+    return()
+  endif()
+  execute_process(COMMAND ${OVISK_PYTHON} ${OVISK_UPDATE_FEED_SCRIPT} identity ${OVISK_UPDATE_IDENTITY_DIR}
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot make the update test identity in ${OVISK_UPDATE_IDENTITY_DIR}")
+  endif()
+  # The configured key is the Base64 of the public-key file.
+  execute_process(COMMAND ${OVISK_PYTHON} -c
+                  "import base64,sys;print(base64.b64encode(open(sys.argv[1],'rb').read()).decode(),end='')"
+                  ${OVISK_UPDATE_IDENTITY_DIR}/keys/update.pub
+                  OUTPUT_VARIABLE pubkey)
+  file(READ ${OVISK_UPDATE_IDENTITY_DIR}/tls/test-ca.pem ca_pem)
+
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/variants/${name})
+  set(OVISK_VERSION ${ARG_VERSION})
+  set(OVISK_UPDATER_ENDPOINTS "{\"https://localhost:${OVISK_UPDATE_TEST_FEED_PORT}/feeds/newer.json\"}")
+  set(OVISK_UPDATER_PUBKEY ${pubkey})
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/app_config.h.in ${dir}/app_config.h.base @ONLY)
+  file(READ ${dir}/app_config.h.base header)
+  string(APPEND header
+         "\nnamespace ovisk::host::config {\n"
+         "inline constexpr std::string_view kUpdaterTestCaPem = R\"pem(${ca_pem})pem\";\n"
+         "}  // namespace ovisk::host::config\n"
+         "#define OVISK_UPDATER_TEST_CA_PEM ::ovisk::host::config::kUpdaterTestCaPem\n")
+  set(old "")
+  if(EXISTS ${dir}/ovisk/host/app_config.h)
+    file(READ ${dir}/ovisk/host/app_config.h old)
+  endif()
+  if(NOT old STREQUAL header)
+    file(WRITE ${dir}/ovisk/host/app_config.h "${header}")
+  endif()
+
+  add_library(${name}_lib STATIC ${OVISK_HOST_SOURCES})
+  target_include_directories(${name}_lib BEFORE PUBLIC ${dir})
+  target_include_directories(${name}_lib PUBLIC src)
+  target_link_libraries(${name}_lib PUBLIC ovisk_platform ovisk_host_config ${OVISK_HOST_LIBS})
+  add_executable(${name} src/main.cpp)
+  target_link_libraries(${name} PRIVATE ${name}_lib)
+endfunction()

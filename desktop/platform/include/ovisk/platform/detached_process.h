@@ -1,0 +1,60 @@
+#pragma once
+
+// A program started outside any Job, to outlive this process (the update helper), and this
+// process's own command line.
+//
+// Windows: CreateProcessW with CREATE_NO_WINDOW, the arguments quoted by the Windows rules, no
+// handle inherited; the process handle is kept for polls, waits and termination.
+// POSIX: posix_spawn in a new session (so a signal to this process's group does not reach it),
+// in the given folder; descriptors are close-on-exec throughout, so only 0-2 pass. The child is
+// reaped by `poll` and `wait`; one released unreaped stays a zombie only while this process lives.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ovisk/base/error.h"
+
+namespace ovisk::platform {
+
+namespace fs = std::filesystem;
+
+class DetachedProcess {
+ public:
+  // Errors: the system's.
+  static Result<DetachedProcess> start(const fs::path& program, const std::vector<std::string>& args,
+                                       const fs::path& working_dir);
+
+  DetachedProcess(DetachedProcess&& other) noexcept;
+  DetachedProcess& operator=(DetachedProcess&& other) noexcept;
+  DetachedProcess(const DetachedProcess&) = delete;
+  DetachedProcess& operator=(const DetachedProcess&) = delete;
+  // Lets the process run on; only the handle is closed.
+  ~DetachedProcess();
+
+  std::uint32_t pid() const { return pid_; }
+  // Without waiting: nullopt while it runs, else its exit code (POSIX: 128 + the signal for a
+  // process ended by one). The system's error when it cannot be asked.
+  Result<std::optional<std::uint32_t>> poll();
+  // Ends it with the exit code (POSIX: SIGKILL).
+  Result<void> terminate(std::uint32_t exit_code);
+  // Waits for its end without a limit.
+  Result<void> wait();
+
+ private:
+  DetachedProcess() = default;
+  void release() noexcept;
+  std::uint32_t pid_ = 0;
+  std::optional<std::uint32_t> exit_code_;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#endif
+};
+
+// This process's arguments after the program, as the system gives them: Windows as UTF-8 (with an
+// unpaired surrogate kept as a three-byte sequence), POSIX as raw bytes.
+Result<std::vector<std::string>> current_process_args();
+
+}  // namespace ovisk::platform

@@ -1,0 +1,80 @@
+#include "ovisk/platform/detached_process.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include "ovisk/platform/os_error.h"
+#include "ovisk/platform/process.h"
+#include "ovisk/platform/win32/wide.h"
+
+namespace ovisk::platform {
+
+Result<DetachedProcess> DetachedProcess::start(const fs::path& program, const std::vector<std::string>& args,
+                                               const fs::path& working_dir) {
+  std::wstring command_line = win32::widen(build_command_line(win32::narrow(program.native()), args));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      working_dir.c_str(), &startup, &info)) {
+    return fail(last_os_error());
+  }
+  CloseHandle(info.hThread);
+  DetachedProcess p;
+  p.handle_ = info.hProcess;
+  p.pid_ = GetProcessId(info.hProcess);
+  return p;
+}
+
+DetachedProcess::DetachedProcess(DetachedProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      exit_code_(std::exchange(other.exit_code_, std::nullopt)),
+      handle_(std::exchange(other.handle_, nullptr)) {}
+
+DetachedProcess& DetachedProcess::operator=(DetachedProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, 0);
+    exit_code_ = std::exchange(other.exit_code_, std::nullopt);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+DetachedProcess::~DetachedProcess() { release(); }
+
+void DetachedProcess::release() noexcept {
+  if (handle_) CloseHandle(handle_);
+  handle_ = nullptr;
+}
+
+Result<std::optional<std::uint32_t>> DetachedProcess::poll() {
+  const DWORD r = WaitForSingleObject(handle_, 0);
+  if (r == WAIT_TIMEOUT) return std::optional<std::uint32_t>();
+  if (r != WAIT_OBJECT_0) return fail(last_os_error());
+  DWORD code = 0;
+  if (!GetExitCodeProcess(handle_, &code)) return fail(last_os_error());
+  return std::optional<std::uint32_t>(code);
+}
+
+Result<void> DetachedProcess::terminate(std::uint32_t exit_code) {
+  if (!TerminateProcess(handle_, exit_code)) return fail(last_os_error());
+  return {};
+}
+
+Result<void> DetachedProcess::wait() {
+  if (WaitForSingleObject(handle_, INFINITE) != WAIT_OBJECT_0) return fail(last_os_error());
+  return {};
+}
+
+Result<std::vector<std::string>> current_process_args() {
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!argv) return fail(last_os_error());
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(win32::narrow(argv[i]));
+  LocalFree(argv);
+  return args;
+}
+
+}  // namespace ovisk::platform
