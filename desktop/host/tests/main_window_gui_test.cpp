@@ -35,20 +35,18 @@ const char* kCallEveryCommand = R"JS(
   return out;
 )JS";
 
-// A page on 127.0.0.1 (an origin with grants of its own) inside the bootstrap page tries every way
-// to reach the host's commands and tells its parent what happened.
+// A page on 127.0.0.1 (an origin with grants of its own) inside the bootstrap page tries to reach
+// the host's commands through its parent and on its own, and tells its parent what happened.
 const char* kFramePage = R"HTML(<!doctype html><script>
 (async () => {
   const out = {bridge: typeof window.__OVISK__};
   try { await parent.__OVISK__.invoke('complete_bootstrap_check', {}); out.parent = 'reached'; }
   catch (e) { out.parent = 'blocked'; }
-  out.forged = [];
-  for (const command of ['check_update', 'complete_bootstrap_check', 'quit_app']) {
-    try {
-      const r = await window.webkit.messageHandlers.ovisk.postMessage(JSON.stringify({command, args: {}}));
-      out.forged.push(JSON.parse(r).error || 'answered');
-    } catch (e) { out.forged.push('rejected'); }
-  }
+  out.handler = typeof (window.webkit && webkit.messageHandlers && webkit.messageHandlers.ovisk);
+  try {
+    parent.dispatchEvent(new CustomEvent('ovisk:call', {detail: JSON.stringify({id: 1, command: 'quit_app', args: {}})}));
+    out.event = 'dispatched';
+  } catch (e) { out.event = e.name; }
   parent.postMessage(out, '*');
 })();
 </script>)HTML";
@@ -127,7 +125,7 @@ TEST(MainWindowGui, BootstrapPageAndGrantsInTheRealWebView) {
     for (const auto& name : handled) EXPECT_FALSE(kLoopbackOnly.contains(name)) << name;
     EXPECT_EQ(handled.size(), 5u);
 
-    // An iframe, even one on the loopback origin, gets no bridge and cannot forge a call.
+    // An iframe, even one on the loopback origin, gets no bridge and cannot reach its parent's.
     {
       std::lock_guard lock(state->runtime_lock);
       state->runtime.origin = loopback + "/";  // so that the navigation guard lets the frame load
@@ -139,8 +137,8 @@ TEST(MainWindowGui, BootstrapPageAndGrantsInTheRealWebView) {
                                            " return await got;"));
     EXPECT_EQ(frame["bridge"], "undefined");
     EXPECT_EQ(frame["parent"], "blocked");
-    EXPECT_EQ(frame["forged"], nlohmann::json::array({"command bridge message refused", "command bridge message refused",
-                                                      "command bridge message refused"}));
+    EXPECT_EQ(frame["handler"], "undefined");
+    EXPECT_EQ(frame["event"], "SecurityError");
     EXPECT_TRUE(handled.empty());
 
     // A page on an origin that no grant names is refused every command.
