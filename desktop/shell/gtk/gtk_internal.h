@@ -31,7 +31,7 @@ struct App::Impl {
   RunEventHandler run_handler;
   bool running = false;
 
-  std::string secret;  // the command bridge's secret for this run
+  std::string secret;  // arms the main window's bridge world for this run; never in a page's world
   std::optional<Menu> menu;
   std::vector<std::shared_ptr<Window::Impl>> windows;
   std::mutex state_mutex;
@@ -54,7 +54,7 @@ struct App::Impl {
 struct TopFrameGuard {
   std::function<bool(const std::string&)> allow;
   std::string vetted;  // the URL of the current top-frame load that the guard allowed
-  bool refused = false;
+  std::string refused;  // the URL of a refused load until that load ends: it must not commit
 
   // Asks the guard once per URL of a load; false when the load must stop.
   bool check(const std::string& url);

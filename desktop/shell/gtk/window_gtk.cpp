@@ -198,7 +198,7 @@ gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType 
   if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
   const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
   // A load the guard has refused never commits, even if its stop came too late for the response.
-  if (guard.refused || !guard.check(uri ? uri : "")) {
+  if (!guard.check(uri ? uri : "")) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -209,16 +209,17 @@ gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType 
 // its commits are not checked.
 void guard_load(WebKitWebView* view, WebKitLoadEvent event, TopFrameGuard& guard, const std::string& committed,
                 bool check_commits) {
-  if (event == WEBKIT_LOAD_STARTED) {
-    guard.vetted.clear();
-    guard.refused = false;
+  if (event == WEBKIT_LOAD_STARTED) guard.vetted.clear();
+  if (event == WEBKIT_LOAD_FINISHED) {
+    // Also the end of a load that was stopped or failed.
+    guard.refused.clear();
   }
   if (event == WEBKIT_LOAD_COMMITTED) {
     if (!check_commits) return;
     // A document without a request (about:blank) is known only now: a refused one is left for the
     // page before it.
     const char* uri = webkit_web_view_get_uri(view);
-    if (!guard.refused && !guard.check(uri ? uri : "")) {
+    if (!guard.check(uri ? uri : "")) {
       if (webkit_web_view_can_go_back(view)) {
         webkit_web_view_go_back(view);
       } else if (!committed.empty()) {
@@ -473,13 +474,14 @@ void run_menu_action(GtkMenuItem*, gpointer data) {
 
 bool TopFrameGuard::check(const std::string& url) {
   if (!allow || url == vetted) return true;
+  // A refused load reaches several checks; the guard (which may open the address elsewhere) is
+  // asked once.
+  if (!refused.empty() && url == refused) return false;
   if (allow(url)) {
     vetted = url;
-    refused = false;
     return true;
   }
-  vetted.clear();
-  refused = true;
+  refused = url;
   return false;
 }
 
