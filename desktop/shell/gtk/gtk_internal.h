@@ -31,7 +31,7 @@ struct App::Impl {
   RunEventHandler run_handler;
   bool running = false;
 
-  std::string secret;  // the command bridge's secret for this run
+  std::string secret;  // arms the main window's bridge world for this run; never in a page's world
   std::optional<Menu> menu;
   std::vector<std::shared_ptr<Window::Impl>> windows;
   std::mutex state_mutex;
@@ -48,6 +48,19 @@ struct App::Impl {
   void window_destroyed(Window::Impl* window);
 };
 
+// The guard decides what a web view's top frame shows. A navigation action does not say which
+// frame it is for (WebKitGTK's decide-policy fires for subframes too), so frames navigate freely
+// and the top frame is checked where it is known: when its load starts or is redirected, and when
+// its document's response arrives, before anything commits.
+struct TopFrameGuard {
+  std::function<bool(const std::string&)> allow;
+  std::string vetted;  // the URL of the current top-frame load that the guard allowed
+  std::string refused;  // the URL of a refused load until that load ends: it must not commit
+
+  // Asks the guard once per URL of a load; false when the load must stop.
+  bool check(const std::string& url);
+};
+
 struct Window::Impl {
   std::weak_ptr<App::Impl> app;
   std::string label;
@@ -56,7 +69,7 @@ struct Window::Impl {
   GtkWidget* menubar = nullptr;
   WebKitWebView* view = nullptr;
   std::string committed_url;
-  std::function<bool(const std::string&)> on_navigation;
+  TopFrameGuard guard;
   std::function<NewWindowResponse(const NewWindowRequest&)> on_new_window;
   std::vector<std::function<void(WindowEvent&)>> handlers;
   std::optional<PhysicalPosition> last_position;
@@ -69,6 +82,9 @@ struct Window::Impl {
 // Window construction and menus (window_gtk.cpp).
 Result<std::shared_ptr<Window::Impl>> create_gtk_window(App::Impl& app, WindowConfig config);
 void install_menu_bar(App::Impl& app, Window::Impl& window);
+// The menu bar's height and the client area (the web view), in physical pixels for the latter.
+int menu_bar_height(Window::Impl& window);
+PhysicalSize client_size(Window::Impl& window);
 void register_asset_scheme(App::Impl& app);
 
 }  // namespace ovisk::shell

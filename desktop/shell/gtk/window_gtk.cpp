@@ -1,6 +1,8 @@
 #include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
+
 #include "bridge.h"
 #include "gtk_internal.h"
 
@@ -10,6 +12,35 @@ namespace {
 std::weak_ptr<App::Impl> g_asset_app;  // the application whose assets the scheme serves
 
 Error closed_error() { return Error("the window is closed"); }
+
+}  // namespace
+
+int menu_bar_height(Window::Impl& w) {
+  if (!w.menubar) return 0;
+  int allocated = gtk_widget_get_allocated_height(w.menubar);
+  if (gtk_widget_get_realized(w.menubar) && allocated > 1) return allocated;
+  int natural = 0;
+  gtk_widget_get_preferred_height(w.menubar, nullptr, &natural);
+  return natural;
+}
+
+PhysicalSize client_size(Window::Impl& w) {
+  int width = 0, height = 0;
+  GtkAllocation view{};
+  gtk_widget_get_allocation(GTK_WIDGET(w.view), &view);
+  if (gtk_widget_get_realized(GTK_WIDGET(w.view)) && view.width > 1 && view.height > 1) {
+    width = view.width;
+    height = view.height;
+  } else {
+    // Not laid out yet: the window's size less the menu bar.
+    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+    height = std::max(0, height - menu_bar_height(w));
+  }
+  int scale = gtk_widget_get_scale_factor(w.window);
+  return PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+}
+
+namespace {
 
 // ---- own-asset origin ----
 
@@ -144,39 +175,104 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
+// ---- the bridge world ----
+
+// Each new top document's bridge world learns whether it may post calls: the main window's with
+// the run's token, any other window's (a pop-up shares the opener's scripts) never.
+void arm_bridge(WebKitWebView* view, const std::optional<std::string>& token) {
+  std::string script = bridge::arm_script(token);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, bridge::kWorldName, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
 // ---- navigation and new windows ----
 
-struct NavigationGuard {
-  std::function<bool(const std::string&)> allow;
-};
-
-gboolean decide_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                           const std::function<bool(const std::string&)>& allow) {
+gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, TopFrameGuard& guard) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // Decided by the `create` handler, which sees the requested window.
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (!allow || allow(uri ? uri : "")) {
-    webkit_policy_decision_use(decision);
-  } else {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+  // A load the guard has refused never commits, even if its stop came too late for the response.
+  if (!guard.check(uri ? uri : "")) {
     webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
-  return TRUE;
+  return FALSE;
 }
+
+// `committed`: the URL of the page before this load. A pop-up's own blank page is its content, so
+// its commits are not checked.
+void guard_load(WebKitWebView* view, WebKitLoadEvent event, TopFrameGuard& guard, const std::string& committed,
+                bool check_commits) {
+  if (event == WEBKIT_LOAD_STARTED) guard.vetted.clear();
+  if (event == WEBKIT_LOAD_FINISHED) {
+    // Also the end of a load that was stopped or failed.
+    guard.refused.clear();
+  }
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    if (!check_commits) return;
+    // A document without a request (about:blank) is known only now: a refused one is left for the
+    // page before it.
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!guard.check(uri ? uri : "")) {
+      if (webkit_web_view_can_go_back(view)) {
+        webkit_web_view_go_back(view);
+      } else if (!committed.empty()) {
+        webkit_web_view_load_uri(view, committed.c_str());
+      }
+    }
+    return;
+  }
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
+  // When a page starts the load, the view reports its new URL only from the commit on: the load is
+  // checked when its request starts instead. A load the application asked for is known here.
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string url = uri ? uri : "";
+  if (event == WEBKIT_LOAD_STARTED && url == committed) return;
+  if (!guard.check(url)) webkit_web_view_stop_loading(view);
+}
+
+// The request of the top frame's document: the earliest point at which a load a page started is
+// known to be the top frame's.
+void guard_request(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                   TopFrameGuard& guard) {
+  if (webkit_web_view_get_main_resource(view) != resource) return;
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (!guard.check(uri ? uri : "")) webkit_web_view_stop_loading(view);
+}
+
+struct PopupState {
+  TopFrameGuard guard;
+  std::string committed;
+};
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  return decide_navigation(decision, type, static_cast<Window::Impl*>(data)->on_navigation);
+  return decide_policy(decision, type, static_cast<Window::Impl*>(data)->guard);
 }
 
 gboolean on_popup_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 gpointer data) {
-  return decide_navigation(decision, type, static_cast<NavigationGuard*>(data)->allow);
+  return decide_policy(decision, type, static_cast<PopupState*>(data)->guard);
+}
+
+void on_popup_resource(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request, gpointer data) {
+  guard_request(view, resource, request, static_cast<PopupState*>(data)->guard);
+}
+
+void on_popup_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* popup = static_cast<PopupState*>(data);
+  guard_load(view, event, popup->guard, popup->committed, false);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    popup->committed = uri ? uri : "";
+  }
+  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) arm_bridge(view, std::nullopt);
 }
 
 void show_popup(WebKitWebView* view, std::optional<LogicalSize> size,
@@ -184,10 +280,15 @@ void show_popup(WebKitWebView* view, std::optional<LogicalSize> size,
   GtkWidget* popup = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (size) gtk_window_set_default_size(GTK_WINDOW(popup), static_cast<int>(size->width), static_cast<int>(size->height));
   gtk_container_add(GTK_CONTAINER(popup), GTK_WIDGET(view));
-  auto* guard = new NavigationGuard{allow};
-  g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_popup_decide_policy), guard, [](gpointer g, GClosure*) { delete static_cast<NavigationGuard*>(g); },
-                        GConnectFlags(0));
+  auto* state = new PopupState;
+  state->guard.allow = allow;
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_popup_decide_policy), state);
+  g_signal_connect(view, "resource-load-started", G_CALLBACK(on_popup_resource), state);
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(on_popup_load_changed), state,
+                        [](gpointer s, GClosure*) { delete static_cast<PopupState*>(s); }, GConnectFlags(0));
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), popup);
+  // The pop-up's first document may be running already.
+  arm_bridge(view, std::nullopt);
   gtk_widget_show_all(popup);
 }
 
@@ -209,7 +310,7 @@ void on_popup_ready(WebKitWebView* popup, gpointer data) {
   std::optional<LogicalSize> size;
   if (geometry.width > 0 && geometry.height > 0) size = LogicalSize{double(geometry.width), double(geometry.height)};
   if (p->decide({p->uri, size}) == NewWindowResponse::kAllow) {
-    show_popup(popup, size, p->window->on_navigation);
+    show_popup(popup, size, p->window->guard.allow);
   } else {
     gtk_widget_destroy(GTK_WIDGET(popup));
   }
@@ -227,31 +328,43 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
     // The size is known only once a new view exists; a page elsewhere is decided without it.
     if (decide({uri, std::nullopt}) == NewWindowResponse::kDeny) return nullptr;
     GtkWidget* popup = webkit_web_view_new_with_related_view(view);
-    show_popup(WEBKIT_WEB_VIEW(popup), std::nullopt, w->on_navigation);
+    show_popup(WEBKIT_WEB_VIEW(popup), std::nullopt, w->guard.allow);
     return popup;
   }
   // A blank pop-up is decided when it is ready to show, with the size the page asked for.
   GtkWidget* popup = webkit_web_view_new_with_related_view(view);
   g_object_ref_sink(popup);
+  // Until then, its bridge world refuses calls like any other pop-up's.
+  g_signal_connect(popup, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_COMMITTED) arm_bridge(v, std::nullopt);
+                   }),
+                   nullptr);
   auto* pending = new PendingPopup{w, uri, decide};
   g_signal_connect_data(popup, "ready-to-show", G_CALLBACK(on_popup_ready), pending,
                         [](gpointer p, GClosure*) { delete static_cast<PendingPopup*>(p); }, GConnectFlags(0));
   return popup;
 }
 
+void on_resource(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request, gpointer data) {
+  guard_request(view, resource, request, static_cast<Window::Impl*>(data)->guard);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window::Impl*>(data);
+  guard_load(view, event, w->guard, w->committed_url, true);
+  auto app = w->app.lock();
   if (event == WEBKIT_LOAD_COMMITTED) {
     const char* uri = webkit_web_view_get_uri(view);
     w->committed_url = uri ? uri : "";
-  } else if (event == WEBKIT_LOAD_FINISHED) {
-    if (auto app = w->app.lock()) {
-      RunEvent loaded;
-      loaded.kind = RunEvent::Kind::kPageLoaded;
-      loaded.window_label = w->label;
-      loaded.url = w->committed_url;
-      app->emit(loaded);
-    }
+    if (app) arm_bridge(view, app->secret);
+  } else if (event == WEBKIT_LOAD_FINISHED && app) {
+    // Again in case the committed document's bridge world was not there yet.
+    arm_bridge(view, app->secret);
+    RunEvent loaded;
+    loaded.kind = RunEvent::Kind::kPageLoaded;
+    loaded.window_label = w->label;
+    loaded.url = w->committed_url;
+    app->emit(loaded);
   }
 }
 
@@ -266,26 +379,27 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   auto* w = static_cast<Window::Impl*>(data);
-  Window handle(nullptr);
   int scale = gtk_widget_get_scale_factor(w->window);
-  int x = 0, y = 0, width = 0, height = 0;
+  int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
-  gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
   PhysicalPosition position{x * scale, y * scale};
-  PhysicalSize size{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
-  bool moved = !w->last_position || w->last_position->x != position.x || w->last_position->y != position.y;
-  bool resized = !w->last_size || w->last_size->width != size.width || w->last_size->height != size.height;
+  if (w->last_position && w->last_position->x == position.x && w->last_position->y == position.y) return FALSE;
   w->last_position = position;
-  w->last_size = size;
-  if (moved) {
-    WindowEvent event(WindowEventKind::kMoved);
-    w->dispatch(event);
-  }
-  if (resized) {
-    WindowEvent event(WindowEventKind::kResized);
-    w->dispatch(event);
-  }
+  WindowEvent event(WindowEventKind::kMoved);
+  w->dispatch(event);
   return FALSE;
+}
+
+// The client area is the web view: a resize is known once the view has its new allocation (a
+// configure event comes before it).
+void on_view_allocated(GtkWidget*, GdkRectangle*, gpointer data) {
+  auto* w = static_cast<Window::Impl*>(data);
+  if (w->destroyed || !w->window) return;
+  PhysicalSize size = client_size(*w);
+  if (w->last_size && w->last_size->width == size.width && w->last_size->height == size.height) return;
+  w->last_size = size;
+  WindowEvent event(WindowEventKind::kResized);
+  w->dispatch(event);
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -358,8 +472,28 @@ void run_menu_action(GtkMenuItem*, gpointer data) {
 
 }  // namespace
 
+bool TopFrameGuard::check(const std::string& url) {
+  if (!allow || url == vetted) return true;
+  // A refused load reaches several checks; the guard (which may open the address elsewhere) is
+  // asked once.
+  if (!refused.empty() && url == refused) return false;
+  if (allow(url)) {
+    vetted = url;
+    return true;
+  }
+  refused = url;
+  return false;
+}
+
 void install_menu_bar(App::Impl& app, Window::Impl& window) {
   if (window.destroyed || !window.box) return;
+  // A window on the screen keeps its client area when its menu bar changes.
+  std::optional<std::pair<int, int>> keep;
+  if (gtk_widget_get_realized(window.window) && !gtk_window_is_maximized(GTK_WINDOW(window.window))) {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window.window), &width, &height);
+    keep = std::pair{width, std::max(0, height - menu_bar_height(window))};
+  }
   if (window.menubar) {
     gtk_widget_destroy(window.menubar);
     window.menubar = nullptr;
@@ -388,6 +522,7 @@ void install_menu_bar(App::Impl& app, Window::Impl& window) {
   gtk_box_reorder_child(GTK_BOX(window.box), bar, 0);
   gtk_widget_show_all(bar);
   window.menubar = bar;
+  if (keep) gtk_window_resize(GTK_WINDOW(window.window), keep->first, keep->second + menu_bar_height(window));
 }
 
 void register_asset_scheme(App::Impl& app) {
@@ -416,20 +551,26 @@ Result<std::shared_ptr<Window::Impl>> create_gtk_window(App::Impl& app, WindowCo
   auto w = std::make_shared<Window::Impl>();
   w->app = app.self;
   w->label = config.label;
-  w->on_navigation = std::move(config.on_navigation);
+  w->guard.allow = std::move(config.on_navigation);
   w->on_new_window = std::move(config.on_new_window);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto add_script = [&](const std::string& source) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  auto add_script = [&](const std::string& source, const char* world) {
+    WebKitUserScript* script =
+        world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+              : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  // The bridge first, so that the application's script can already use it.
-  add_script(bridge::page_script(app.secret));
-  if (!config.initialization_script.empty()) add_script(config.initialization_script);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge::kHandlerName, nullptr)) {
+  // The bridge first, so that the application's script can already use it. Only the bridge world
+  // sees the message handler.
+  add_script(bridge::world_script(), bridge::kWorldName);
+  add_script(bridge::page_script(), nullptr);
+  if (!config.initialization_script.empty()) add_script(config.initialization_script, nullptr);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge::kHandlerName,
+                                                                               bridge::kWorldName)) {
     g_object_unref(content);
     return fail("register the command bridge");
   }
@@ -440,16 +581,16 @@ Result<std::shared_ptr<Window::Impl>> create_gtk_window(App::Impl& app, WindowCo
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view, "resource-load-started", G_CALLBACK(on_resource), w.get());
+  g_signal_connect(w->view, "size-allocate", G_CALLBACK(on_view_allocated), w.get());
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->window);
   gtk_window_set_title(win, config.title.c_str());
-  gtk_window_set_default_size(win, static_cast<int>(config.inner_size.width), static_cast<int>(config.inner_size.height));
+  // Sizes are the web view's own: the menu bar comes on top of them.
   if (config.min_inner_size) {
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(config.min_inner_size->width);
-    hints.min_height = static_cast<int>(config.min_inner_size->height);
-    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), static_cast<int>(config.min_inner_size->width),
+                                static_cast<int>(config.min_inner_size->height));
   }
   if (config.position) gtk_window_move(win, static_cast<int>(config.position->x), static_cast<int>(config.position->y));
   if (config.maximized) gtk_window_maximize(win);
@@ -457,6 +598,8 @@ Result<std::shared_ptr<Window::Impl>> create_gtk_window(App::Impl& app, WindowCo
   gtk_container_add(GTK_CONTAINER(w->window), w->box);
   gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
   install_menu_bar(app, *w);
+  gtk_window_set_default_size(win, static_cast<int>(config.inner_size.width),
+                              static_cast<int>(config.inner_size.height) + menu_bar_height(*w));
 
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w.get());
@@ -492,10 +635,7 @@ Result<PhysicalPosition> Window::outer_position() const {
 
 Result<PhysicalSize> Window::inner_size() const {
   if (impl_->destroyed) return fail(closed_error());
-  int width = 0, height = 0;
-  gtk_window_get_size(GTK_WINDOW(impl_->window), &width, &height);
-  int scale = gtk_widget_get_scale_factor(impl_->window);
-  return PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+  return client_size(*impl_);
 }
 
 namespace {

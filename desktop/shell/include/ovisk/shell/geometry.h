@@ -14,6 +14,7 @@ struct PhysicalPosition {
 struct PhysicalSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
 };
 struct LogicalPosition {
   double x = 0;
