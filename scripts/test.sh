@@ -1,16 +1,42 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds both targets and runs every test: natively, then the Windows
-# build under Wine. Fails when a test fails or when a run executes no test.
-set -euo pipefail
+# build under Wine. Each half runs even when the other failed, and says how it ended; the script
+# fails when either half fails (a failing test, or a run that executes no test).
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-bash scripts/windows-deps.sh
+bash scripts/setup.sh || { echo "test: scripts/setup.sh failed" >&2; exit 1; }
 
-cmake --preset linux >/dev/null
-cmake --build --preset linux
-ctest --preset linux
+native() {
+  cmake --preset linux >/dev/null &&
+    cmake --build --preset linux &&
+    ctest --preset linux
+}
 
-cmake --preset windows >/dev/null
-cmake --build --preset windows
-bash scripts/with-wine.sh ctest --preset windows
+windows() {
+  bash scripts/windows-deps.sh &&
+    cmake --preset windows >/dev/null &&
+    cmake --build --preset windows &&
+    bash scripts/with-wine.sh ctest --preset windows
+}
+
+# Ctrl-C stops the whole run, not only the half that is running.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+results=()
+failed=0
+for half in native windows; do
+  echo "== $half: build and tests"
+  start=$SECONDS
+  if "$half"; then
+    results+=("$half: passed ($((SECONDS - start)) s)")
+  else
+    results+=("$half: FAILED ($((SECONDS - start)) s)")
+    failed=1
+  fi
+done
+
+echo "== results"
+printf '  %s\n' "${results[@]}"
+exit "$failed"
