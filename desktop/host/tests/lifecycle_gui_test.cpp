@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <set>
 
 #include "context/application_context.h"
@@ -162,11 +165,20 @@ class LifecycleGui : public ::testing::Test {
     return r ? json::parse(*r) : json{{"error", r.error().message()}};
   }
 
-  // This identity's ports. The first, 8766, is every identity's first: the real application may
-  // hold it. The tests hold it themselves, so that every start meets its refusal and goes on to
-  // the test identity's own ports whether or not the application runs.
+  // This identity's ports. The first, 8766, is every identity's first: the real application or
+  // another suite's sidecar may hold it. The tests hold it themselves, so that every start meets
+  // its refusal and goes on to the test identity's own ports. A holder that lets it go soon (a
+  // sidecar of a test) is waited for; one that keeps it (the application) keeps it for this test.
   const std::array<std::uint16_t, 33> candidates_ = loopback_port_candidates(derive_install_id(config::kIdentifier));
-  OccupiedPort shared_port_{candidates_[0]};
+  std::unique_ptr<OccupiedPort> shared_port_ = std::invoke([this] {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    auto port = std::make_unique<OccupiedPort>(candidates_[0]);
+    while (!port->held() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+      port = std::make_unique<OccupiedPort>(candidates_[0]);
+    }
+    return port;
+  });
   testing::TempDir tmp_;
   testing::EnvGuard env_;
   fs::path project_ = tmp_ / "my project";
