@@ -82,3 +82,53 @@ function(ovisk_read_app_config config_file)
   set(OVISK_CAPABILITY_IDS "${capability_list}" PARENT_SCOPE)
   set(OVISK_CAPABILITIES "${capabilities}" PARENT_SCOPE)
 endfunction()
+
+# The host library built from OVISK_HOST_SOURCES and OVISK_HOST_LIBS (set by the caller) with the
+# constants of the variables in scope, generated into gen_dir.
+function(_ovisk_host_library lib config gen_dir)
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/app_config.h.in ${gen_dir}/ovisk/host/app_config.h @ONLY)
+  add_library(${config} INTERFACE)
+  target_include_directories(${config} INTERFACE ${gen_dir})
+  add_library(${lib} STATIC ${OVISK_HOST_SOURCES})
+  target_include_directories(${lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${lib} PUBLIC ovisk_platform ${config} ${OVISK_HOST_LIBS})
+endfunction()
+
+# ovisk_add_host_variant(NAME [IDENTIFIER id] [VERSION version] [UPDATER_ENDPOINTS url...]
+#                        [UPDATER_PUBKEY key] [PROGRAM])
+# The host built once more, with the application configuration where the given values replace
+# its own: the library ovisk_host_lib_NAME (its constants: ovisk_host_config_NAME) and, with
+# PROGRAM, the target ovisk-desktop-NAME, the host program "ovisk-desktop" in the build folder's
+# variants/NAME. Another IDENTIFIER gives another install id, loopback ports, folders and
+# single-instance guard: a variant's tests and the real application do not meet.
+# Call it in desktop/host after the source fragments, e.g.
+#   ovisk_add_host_variant(feed UPDATER_ENDPOINTS https://127.0.0.1:8443/latest.json UPDATER_PUBKEY ${key})
+function(ovisk_add_host_variant name)
+  cmake_parse_arguments(ARG "PROGRAM" "IDENTIFIER;VERSION;UPDATER_PUBKEY" "UPDATER_ENDPOINTS" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "ovisk_add_host_variant(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  ovisk_read_app_config(${CMAKE_CURRENT_SOURCE_DIR}/ovisk.conf.json)
+  if(ARG_IDENTIFIER)
+    set(OVISK_IDENTIFIER ${ARG_IDENTIFIER})
+  endif()
+  if(ARG_VERSION)
+    set(OVISK_VERSION ${ARG_VERSION})
+  endif()
+  if(ARG_UPDATER_ENDPOINTS)
+    list(TRANSFORM ARG_UPDATER_ENDPOINTS REPLACE "^(.*)$" "\"\\1\"")
+    list(JOIN ARG_UPDATER_ENDPOINTS ", " joined)
+    set(OVISK_UPDATER_ENDPOINTS "{${joined}}")
+  endif()
+  if(ARG_UPDATER_PUBKEY)
+    set(OVISK_UPDATER_PUBKEY ${ARG_UPDATER_PUBKEY})
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/variants/${name})
+  _ovisk_host_library(ovisk_host_lib_${name} ovisk_host_config_${name} ${dir}/generated)
+  # Like the real host program, only where there is a window shell (not on Windows yet).
+  if(ARG_PROGRAM AND NOT WIN32)
+    add_executable(ovisk-desktop-${name} ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
+    target_link_libraries(ovisk-desktop-${name} PRIVATE ovisk_host_lib_${name})
+    set_target_properties(ovisk-desktop-${name} PROPERTIES OUTPUT_NAME ovisk-desktop RUNTIME_OUTPUT_DIRECTORY ${dir})
+  endif()
+endfunction()

@@ -16,6 +16,7 @@
 
 #include "lib/host_state.h"
 #include "lib/labels.h"
+#include "ovisk/host/app_config.h"
 #include "ovisk/platform/files.h"
 #include "ovisk/shell/testing/x11.h"
 #include "ovisk/testing/stand_in.h"
@@ -98,7 +99,7 @@ class HostProgram : public ::testing::Test {
   }
 
   fs::path host_state_file() const {
-    return tmp_ / "data/com.oviskhq.ovisk.desktop.runtime/windows/host-state.json";
+    return tmp_ / "data" / std::string(config::kIdentifier) / "windows/host-state.json";
   }
 
   testing::TempDir tmp_;
@@ -209,7 +210,7 @@ namespace {
 TEST_F(HostProgram, ASavedProjectOpensTheRuntimesPageAndClosingTheWindowStopsIt) {
   fs::create_directories(tmp_ / "project");
   fs::create_directories(host_state_file().parent_path());
-  std::ofstream(host_state_file()) << nlohmann::json{{"desktopInstallId", "com-oviskhq-ovisk-desktop-runtime-windows"},
+  std::ofstream(host_state_file()) << nlohmann::json{{"desktopInstallId", derive_install_id(config::kIdentifier)},
                                                      {"recentProject", (tmp_ / "project").string()}}
                                           .dump();
   const fs::path report = tmp_ / "report.json";

@@ -7,7 +7,11 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <array>
+#include <functional>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include "context/application_context.h"
 #include "lib/app_state.h"
@@ -45,15 +49,39 @@ class OccupiedPort {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) listen(fd_, 1);
+    held_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 1) == 0;
   }
   ~OccupiedPort() { close(fd_); }
+  OccupiedPort(const OccupiedPort&) = delete;
+  OccupiedPort& operator=(const OccupiedPort&) = delete;
+
+  // False when another program holds the port.
+  bool held() const { return held_; }
 
  private:
   int fd_ = -1;
+  bool held_ = false;
 };
 
-using LifecycleGui = testing::HostGui;
+bool port_is_free(std::uint16_t port) { return OccupiedPort(port).held(); }
+
+class LifecycleGui : public testing::HostGui {
+ protected:
+  // This identity's ports. The first, 8766, is every identity's first: the real application or
+  // another suite's sidecar may hold it. The tests hold it themselves, so that every start meets
+  // its refusal and goes on to the test identity's own ports. A holder that lets it go soon (a
+  // sidecar of a test) is waited for; one that keeps it (the application) keeps it for this test.
+  const std::array<std::uint16_t, 33> candidates_ = loopback_port_candidates(derive_install_id(config::kIdentifier));
+  std::unique_ptr<OccupiedPort> shared_port_ = std::invoke([this] {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    auto port = std::make_unique<OccupiedPort>(candidates_[0]);
+    while (!port->held() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+      port = std::make_unique<OccupiedPort>(candidates_[0]);
+    }
+    return port;
+  });
+};
 using testing::DialogLog;
 
 TEST_F(LifecycleGui, SavedProjectRunsTheRuntimeWhoseDeathBringsRecoveryWhileRetryAndRestartStartNewGenerations) {
@@ -69,8 +97,9 @@ TEST_F(LifecycleGui, SavedProjectRunsTheRuntimeWhoseDeathBringsRecoveryWhileRetr
       ASSERT_TRUE(state.runtime.origin);
       EXPECT_TRUE(window.url().starts_with(*state.runtime.origin));
     }
+    // 8766 refused, then the identity's next port.
     HostState saved = saved_state();
-    EXPECT_EQ(saved.next_sidecar_generation, 1u);
+    EXPECT_EQ(saved.next_sidecar_generation, 2u);
     EXPECT_EQ(saved.preferred_loopback_port_source, PreferredLoopbackPortSource::kDeterministic);
     // Its command passed the healthy-origin check and ran: the release feed cannot be reached
     // from the test, so the update fails with its label.
@@ -94,7 +123,7 @@ TEST_F(LifecycleGui, SavedProjectRunsTheRuntimeWhoseDeathBringsRecoveryWhileRetr
     std::filesystem::remove(report_);
     ASSERT_TRUE(run_script(window, "document.getElementById('retry').click(); return true;"));
     ASSERT_TRUE(shows_runtime(window)) << window.url();
-    EXPECT_EQ(saved_state().next_sidecar_generation, 2u);
+    EXPECT_EQ(saved_state().next_sidecar_generation, 3u);
     EXPECT_EQ(saved_state().preferred_loopback_port, saved.preferred_loopback_port);
     second_pid = sidecar_pid();
     EXPECT_NE(second_pid, first_pid);
@@ -103,7 +132,7 @@ TEST_F(LifecycleGui, SavedProjectRunsTheRuntimeWhoseDeathBringsRecoveryWhileRetr
     // The runtime's page asks for a restart: the close flow stops this sidecar and the window
     // comes back on the next one's page.
     ASSERT_TRUE(run_script(window, "window.__OVISK__.invoke('restart_sidecar', {}); return true;"));
-    ASSERT_TRUE(wait_until([&] { return saved_state().next_sidecar_generation == 3; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return saved_state().next_sidecar_generation == 4; }, 30s));
     ASSERT_TRUE(wait_until([&] {
       const json r = report();
       return r.value("pid", 0u) != second_pid && r.contains("pageCalls");
@@ -125,9 +154,12 @@ TEST_F(LifecycleGui, SavedProjectRunsTheRuntimeWhoseDeathBringsRecoveryWhileRetr
 
 TEST_F(LifecycleGui, PortRefusalsMoveOnOrEndTheStartAsThePortPlanSays) {
   shell::testing::Watchdog watchdog(120s);
-  const auto candidates = loopback_port_candidates(derive_install_id(config::kIdentifier));
+  const auto& candidates = candidates_;  // the first is held
+  for (std::size_t i : {1u, 2u}) {
+    ASSERT_TRUE(port_is_free(candidates[i])) << "port " << candidates[i] << ", which the test expects the starts to take, "
+                                             << "is held by another program";
+  }
   save_host_state();  // no saved port yet
-  OccupiedPort first(candidates[0]);
   int code = run([&](shell::App& app, shell::Window& window, AppState&) {
     // The first candidate is refused; the next one is used and saved.
     ASSERT_TRUE(shows_runtime(window)) << window.url();
@@ -178,8 +210,8 @@ TEST_F(LifecycleGui, ASidecarThatFailsItsHealthCheckIsEnded) {
     pid = sidecar_pid();
     const json failed = invoke(window, "retry_start_sidecar");
     EXPECT_EQ(failed.value("error", ""), "Desktop sidecar failed its health check");
-    // One attempt each: no other port is tried after a sidecar became ready.
-    EXPECT_EQ(saved_state().next_sidecar_generation, 2u);
+    // Two attempts each, 8766 and the next port: no other port is tried after a sidecar became ready.
+    EXPECT_EQ(saved_state().next_sidecar_generation, 4u);
     EXPECT_FALSE(saved_state().preferred_loopback_port);
     EXPECT_TRUE(window.url().starts_with("ovisk://localhost/index.html"));
     begin_shutdown(app);

@@ -21,12 +21,12 @@ list(APPEND OVISK_HOST_TEST_SOURCES
 
 # Real sidecar processes, played by the stand-in sidecar.
 add_executable(ovisk-sidecar-host-probe tests/sidecar/host_probe.cpp)
-target_link_libraries(ovisk-sidecar-host-probe PRIVATE ovisk_host_lib)
+target_link_libraries(ovisk-sidecar-host-probe PRIVATE ovisk_host_lib_test)
 ovisk_add_gtest(ovisk_sidecar_process_tests
   SOURCES tests/sidecar/spawn_sidecar_test.cpp tests/sidecar/lifecycle_process_test.cpp
-  LIBS ovisk_host_lib
+  LIBS ovisk_host_lib_test
   LABELS process
-  # Their sidecars serve on the host's deterministic loopback ports.
+  # Their sidecars serve on the test host's deterministic loopback ports.
   RESOURCE_LOCK loopback_ports)
 ovisk_use_stand_in(ovisk_sidecar_process_tests)
 add_dependencies(ovisk_sidecar_process_tests ovisk-sidecar-host-probe)
