@@ -60,8 +60,11 @@ _ovisk_check(_ovisk_json_found nlohmann-json nlohmann-json3-dev)
 find_package(GTest CONFIG QUIET)
 _ovisk_check(GTest_FOUND googletest libgtest-dev)
 
-find_package(yaml-cpp CONFIG QUIET)
-_ovisk_check(yaml-cpp_FOUND yaml-cpp libyaml-cpp-dev)
+# libyaml: a C parser (so the clang + libc++ fuzz build links it as well).
+find_path(OVISK_YAML_INCLUDE_DIR yaml.h)
+find_library(OVISK_YAML_LIBRARY yaml)
+_ovisk_check(OVISK_YAML_LIBRARY libyaml libyaml-dev)
+_ovisk_check(OVISK_YAML_INCLUDE_DIR libyaml libyaml-dev)
 
 if(WIN32)
   find_package(CURL CONFIG QUIET)
@@ -115,7 +118,12 @@ add_library(ovisk::gtest_main INTERFACE IMPORTED GLOBAL)
 target_link_libraries(ovisk::gtest_main INTERFACE GTest::gtest_main)
 
 add_library(ovisk::yaml INTERFACE IMPORTED GLOBAL)
-target_link_libraries(ovisk::yaml INTERFACE yaml-cpp)
+target_include_directories(ovisk::yaml INTERFACE "${OVISK_YAML_INCLUDE_DIR}")
+target_link_libraries(ovisk::yaml INTERFACE "${OVISK_YAML_LIBRARY}")
+if(WIN32)
+  # Without it yaml.h declares the functions as DLL imports.
+  target_compile_definitions(ovisk::yaml INTERFACE YAML_DECLARE_STATIC)
+endif()
 
 # On Windows the exported target carries CURL_STATICLIB and the system libraries.
 add_library(ovisk::curl INTERFACE IMPORTED GLOBAL)

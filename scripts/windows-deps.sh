@@ -125,10 +125,9 @@ build_googletest() { # log stage
     -DBUILD_GMOCK=OFF -Dgtest_force_shared_crt=ON
 }
 
-build_yaml-cpp() { # log stage src
-  cmake_build "$1" "$3" "$work/build/yaml-cpp" "$2" \
-    -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF \
-    -DYAML_BUILD_SHARED_LIBS=OFF
+build_libyaml() { # log stage src
+  # Static: consumers define YAML_DECLARE_STATIC (cmake/dependencies.cmake).
+  cmake_build "$1" "$3" "$work/build/libyaml" "$2" -DBUILD_TESTING=OFF
 }
 
 build_libzip() { # log stage src
@@ -220,7 +219,7 @@ ln -sfn /usr/include/nlohmann "$prefix/json/include/nlohmann"
 # Longest builds first so that they overlap the short ones.
 declare -A wanted
 started=()
-for name in curl libsodium googletest libzip yaml-cpp brotli; do
+for name in curl libsodium googletest libzip libyaml brotli; do
   if [ "$name" = googletest ]; then
     offered=$(pkg_version googletest)
   else

@@ -92,6 +92,67 @@ TEST(SettingsFile, SupervisorReadingTakesItsSectionOrNothing) {
   }
 }
 
+// Whatever the bytes, each reading answers: a reading, or its defaults as a whole.
+TEST(SettingsFile, HostileTextsGiveAnAnswer) {
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  // Nine levels of aliases, each naming the one before ten times: 10^9 nodes if copied.
+  std::string laughs = "a0: &a0 [x]\n";
+  for (int i = 1; i < 10; ++i) {
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" +
+              repeat("*a" + std::to_string(i - 1) + ", ", 9) + "*a" + std::to_string(i - 1) + "]\n";
+  }
+  const std::string fits = "ui: {language: fr}\n#";
+  struct Case {
+    std::string name, text;
+    std::optional<std::string> language;  // nullopt: no settings at all
+  };
+  const Case cases[] = {
+      {"plain mapping", "a: 1\n", ""},
+      {"lone comma", ",", std::nullopt},
+      {"comma then anchor", ",x: &a", std::nullopt},
+      {"alias to no anchor", "ui: *nowhere\n", std::nullopt},
+      {"alias of itself", "ui: &u {language: fr, self: *u}\n", "fr"},
+      {"alias fan-out", laughs + "ui: {language: fr}\n", "fr"},
+      {"nested 64 deep", "skip: " + repeat("[", 63) + repeat("]", 63) + "\nui: {language: fr}\n", "fr"},
+      {"nested too deep", "skip: " + repeat("[", 64) + repeat("]", 64) + "\nui: {language: fr}\n", std::nullopt},
+      {"unclosed nesting", repeat("[", 100000), std::nullopt},
+      {"at the size cap", fits + std::string(kSettingsFileMaxBytes - fits.size(), 'x'), "fr"},
+      {"past the size cap", fits + std::string(kSettingsFileMaxBytes - fits.size() + 1, 'x'), std::nullopt},
+      {"control character", "ui: {language: f\x01r}\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = parse_desktop_settings(c.text);
+    ASSERT_EQ(s.has_value(), c.language.has_value());
+    if (s) EXPECT_EQ(s->ui ? s->ui->language.value_or("") : "", *c.language);
+    EXPECT_TRUE(parse_desktop_path_settings(c.text).tool_paths.empty());
+  }
+  // The supervisor's reading of an oversized file gives no paths either.
+  const std::string paths = "desktop: {searchPaths: [/a]}\n#";
+  EXPECT_EQ(parse_desktop_path_settings(paths).search_paths.size(), 1u);
+  EXPECT_TRUE(parse_desktop_path_settings(paths + std::string(kSettingsFileMaxBytes, 'x')).search_paths.empty());
+}
+
+TEST(SettingsFile, TagsAndQuotingDecideWhatIsNull) {
+  struct Case {
+    std::string theme_value;
+    std::optional<std::string> theme;
+  };
+  const Case cases[] = {
+      {"null", {}},        {"~", {}},       {"NULL", {}},     {"nulls", "nulls"},   {"'~'", "~"},
+      {"!!str null", "null"}, {"!!null", {}}, {"''", {}},      {"|\n    sepia\n", "sepia\n"},
+  };
+  for (const auto& c : cases) {
+    auto s = parse_desktop_settings("appearance:\n  theme: " + c.theme_value + "\n");
+    ASSERT_TRUE(s && s->appearance) << c.theme_value;
+    EXPECT_EQ(s->appearance->theme, c.theme) << c.theme_value;
+  }
+}
+
 class ResolveFromSettings : public ::testing::Test {
  protected:
   void SetUp() override {

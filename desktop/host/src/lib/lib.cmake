@@ -10,10 +10,6 @@ list(APPEND OVISK_HOST_TEST_SOURCES
   tests/labels_test.cpp
   tests/settings_test.cpp)
 list(APPEND OVISK_HOST_LIBS ovisk::yaml)
-if(WIN32)
-  # yaml-cpp's iterator proxies trip GCC 12's dangling-pointer analysis once inlined.
-  set_source_files_properties(src/lib/settings.cpp PROPERTIES COMPILE_OPTIONS "-Wno-dangling-pointer;-Wno-maybe-uninitialized")
-endif()
 
 # Application context, grants and built-in assets (both platforms).
 ovisk_embed_assets(_ovisk_assets_cpp DIR ${OVISK_START_PAGE_PATH} FUNCTION ovisk::host::bootstrap_assets)

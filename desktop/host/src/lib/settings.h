@@ -2,6 +2,7 @@
 
 // Readings of the user's "settings.yml" (read only), and the UI language and theme.
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -30,6 +31,8 @@ struct DesktopPathSettings {
 };
 
 inline constexpr const char* kSettingsFileName = "settings.yml";
+// A larger settings file counts as invalid.
+inline constexpr std::size_t kSettingsFileMaxBytes = 1 << 20;
 inline constexpr std::string_view kDefaultTheme = "graphite";
 
 // Pure readings of the file's text: nullopt / empty on any fault.
