@@ -7,6 +7,10 @@
 #include <functional>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "golden_markers.h"
 #include "ovisk/base/json.h"
 #include "ovisk/platform/files.h"
@@ -331,6 +335,43 @@ TEST_F(MarkerTest, ReadFailsForAMissingFileOrAByteOrderMark) {
   ASSERT_FALSE(bom);
   EXPECT_EQ(bom.error().message(), "parse Windows update marker");
 }
+
+TEST_F(MarkerTest, ReadRefusesAnOversizedMarker) {
+  const std::string record = MarkerJson().object();
+  write_text(marker(), record + std::string(kUpdateMarkerMaxBytes - record.size(), '\n'));
+  ASSERT_TRUE(read_update_marker(marker()));  // at the cap
+  write_text(marker(), record + std::string(kUpdateMarkerMaxBytes - record.size() + 1, '\n'));
+  auto over = read_update_marker(marker());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().chain(), "read Windows update marker: file is larger than 4194304 bytes");
+}
+
+#ifndef _WIN32
+// A FIFO would block the reader, a device would never end; a link planted as the temporary file
+// must not redirect the write.
+TEST_F(MarkerTest, RefusesWhatIsNotARegularFileAndNeverFollowsALink) {
+  ASSERT_EQ(::mkfifo(marker().c_str(), 0600), 0);
+  auto fifo = read_update_marker(marker());
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().chain(), "read Windows update marker: not a regular file");
+  fs::remove(marker());
+  fs::create_symlink("/dev/zero", marker());
+  auto zero = read_update_marker(marker());
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().chain(), "read Windows update marker: not a regular file");
+  fs::remove(marker());
+
+  const fs::path victim = dir_ / "victim";
+  write_text(victim, "keep me");
+  fs::create_symlink(victim, temporary_file());
+  UpdateAttempt record = prepared_record();
+  auto written = write_update_marker(marker(), record);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "create Windows update marker temporary file");
+  EXPECT_EQ(*platform::read_file(victim), "keep me");
+  EXPECT_FALSE(fs::exists(marker()));
+}
+#endif
 
 TEST_F(MarkerTest, RewriteWritesEveryKeyAndDropsUnknownOnes) {
   write_text(marker(), MarkerJson().drop("recoveryRelaunchStarted").drop("error")

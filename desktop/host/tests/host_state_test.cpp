@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "ovisk/platform/files.h"
+#include "ovisk/platform/os_error.h"
+#include "ovisk/platform/system.h"
+#include "ovisk/testing/stand_in.h"
 #include "test_support.h"
 
 namespace ovisk::host {
@@ -269,6 +278,98 @@ TEST_F(LoadHostState, AFailedWriteLeavesThePreviousFileWhole) {
   HostState no_parent;
   no_parent.path = "host-state.json";
   EXPECT_EQ(write_host_state(no_parent).error().message(), "host-state path has no parent");
+}
+
+TEST_F(LoadHostState, RefusesAnOversizedFileAndNeverWritesOne) {
+  const std::string valid = R"({"desktopInstallId": "com-example-app-windows"})";
+  write_text(file(), valid + std::string(kHostStateMaxBytes - valid.size(), ' '));
+  ASSERT_TRUE(load());  // at the cap
+
+  const std::string oversized = valid + std::string(kHostStateMaxBytes - valid.size() + 1, ' ');
+  write_text(file(), oversized);
+  auto s = load();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().chain(), "read Desktop host state: file is larger than 1048576 bytes");
+  EXPECT_EQ(read(file()), oversized);
+
+  fs::remove(file());
+  s = load();
+  ASSERT_TRUE(s);
+  const std::string before = read(file());
+  auto r = set_dismissed_update_version(*s, std::string(kHostStateMaxBytes, '1'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Desktop host state is larger than 1048576 bytes");
+  EXPECT_FALSE(s->dismissed_update_version);
+  EXPECT_EQ(read(file()), before);
+}
+
+#ifndef _WIN32
+// What another user's program or a stray tool may leave in the profile: the start stops at once
+// with the reader's error, and the entry is left as it was.
+TEST_F(LoadHostState, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    bool legacy;
+    std::string error;
+  };
+  auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  auto dev_zero = [](const fs::path& p) { fs::create_symlink("/dev/zero", p); };
+  const Case cases[] = {
+      {"FIFO", fifo, false, "read Desktop host state: not a regular file"},
+      {"link to /dev/zero", dev_zero, false, "read Desktop host state: not a regular file"},
+      {"legacy FIFO", fifo, true, "read legacy Desktop host state: not a regular file"},
+      {"legacy link to /dev/zero", dev_zero, true, "read legacy Desktop host state: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(family());
+    fs::create_directories(windows());
+    const fs::path planted = c.legacy ? legacy_file() : file();
+    c.plant(planted);
+    const auto type = fs::symlink_status(planted).type();
+    auto s = load();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().chain(), c.error);
+    EXPECT_EQ(fs::symlink_status(planted).type(), type);
+    EXPECT_EQ(fs::exists(file()), !c.legacy);
+  }
+}
+
+TEST_F(LoadHostState, WritesNeverFollowALinkPlantedAsTheTemporaryFile) {
+  const fs::path victim = tmp_ / "victim.txt";
+  write_text(victim, "keep me");
+  for (const fs::path target : {victim, tmp_ / "not-there"}) {  // a link and a dangling one
+    SCOPED_TRACE(target.string());
+    fs::remove_all(family());
+    fs::create_directories(windows());
+    fs::create_symlink(target, windows() / "host-state.json.tmp");
+    auto s = load();
+    ASSERT_TRUE(s) << s.error().chain();
+    EXPECT_EQ(read(file()), kFresh);
+    EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::regular);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(windows() / "host-state.json.tmp")));
+    EXPECT_EQ(read(victim), "keep me");
+    EXPECT_FALSE(fs::exists(tmp_ / "not-there"));
+  }
+}
+#endif
+
+// An indexer or a virus scanner holds the file open for a moment; on Windows that refuses the
+// move over it, and the write waits it out instead of failing.
+TEST_F(LoadHostState, AnotherProgramHoldingTheFileOnlyDelaysTheWrite) {
+  auto s = load();
+  ASSERT_TRUE(s);
+  const fs::path ready = tmp_ / "held";
+  auto holder = ovisk::testing::PlainProcess::start(
+      platform::current_exe()->parent_path() / ("ovisk-hold-file" + std::string(OVISK_EXE_SUFFIX)),
+      {platform::path_text(file()), "500", platform::path_text(ready)});
+  ASSERT_TRUE(holder) << holder.error().chain();
+  for (int i = 0; i < 1000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(ready));
+  auto r = set_recent_project(*s, "/while-held");
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(parse_host_state(read(file()))->recent_project, fs::path("/while-held"));
 }
 
 TEST_F(LoadHostState, RefusesARecentProjectThatIsNotUnicode) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "test_support.h"
 
 namespace ovisk::host {
@@ -214,6 +220,35 @@ TEST_F(ResolveFromSettings, ThemeIsOneOfTheFiveOrGraphite) {
   paths_.home_.reset();  // no configuration directory: defaults
   EXPECT_EQ(resolve_theme(paths_), "graphite");
   EXPECT_FALSE(read_desktop_path_settings(paths_));
+}
+
+// A settings file that cannot be read as one gives the defaults at once: a FIFO or a device
+// that would block or never end, or a file past the size cap.
+TEST_F(ResolveFromSettings, UnreadableFilesGiveTheDefaultsAtOnce) {
+  const fs::path file = *paths_.home_ / ".ovisk" / "settings.yml";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::string valid = "appearance: {theme: sepia}\ndesktop: {searchPaths: [/a]}\n#";
+  const Case cases[] = {
+      {"oversized", [&] { settings(valid + std::string(kSettingsFileMaxBytes, 'x')); }},
+#ifndef _WIN32
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+#endif
+  };
+  settings(valid);
+  ASSERT_EQ(resolve_theme(paths_), "sepia");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    c.plant();
+    EXPECT_EQ(resolve_theme(paths_), "graphite");
+    auto paths = read_desktop_path_settings(paths_);
+    ASSERT_TRUE(paths);
+    EXPECT_TRUE(paths->search_paths.empty());
+  }
 }
 
 }  // namespace

@@ -20,6 +20,19 @@ Result<InputFile> InputFile::open(const fs::path& path) {
   return f;
 }
 
+Result<InputFile> InputFile::open_regular(const fs::path& path) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer. O_NOCTTY: a terminal never
+  // becomes the controlling one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(last_os_error());
+  InputFile f;
+  f.fd_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return f;
+}
+
 InputFile::InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
@@ -51,7 +64,9 @@ Result<void> create_dir_all(const fs::path& path) {
 }
 
 Result<OutputFile> OutputFile::open(const fs::path& path, Mode mode, Access access) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::kNew ? O_EXCL : O_TRUNC);
+  // unlink removes a link, never its target; a folder stays and makes the open below fail.
+  if (mode == Mode::kNewRemovingLeftover) (void)::unlink(path.c_str());
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::kTruncate ? O_TRUNC : O_EXCL | O_NOFOLLOW);
   int fd = ::open(path.c_str(), flags, access == Access::kExecutable ? 0700 : 0644);
   if (fd < 0) return fail(last_os_error());
   OutputFile f;

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <system_error>
 #include <utility>
 
 #include "ovisk/platform/os_error.h"
@@ -17,6 +16,15 @@ Result<InputFile> InputFile::open(const fs::path& path) {
   if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
   InputFile f;
   f.handle_ = h;
+  return f;
+}
+
+Result<InputFile> InputFile::open_regular(const fs::path& path) {
+  // Opening never waits here (a pipe's name fails at once when no instance is free; a folder
+  // needs FILE_FLAG_BACKUP_SEMANTICS); the handle is then kept only for a file on disk: a pipe,
+  // a console or another device would block reads.
+  OVISK_TRY_ASSIGN(InputFile f, open(path));
+  if (GetFileType(static_cast<HANDLE>(f.handle_)) != FILE_TYPE_DISK) return fail("not a regular file");
   return f;
 }
 
@@ -43,21 +51,42 @@ void InputFile::close() {
   if (handle_) CloseHandle(std::exchange(handle_, nullptr));
 }
 
+namespace {
+
+bool is_folder(const fs::path& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+// CreateDirectoryW from the first missing folder down, so that a failure reports
+// GetLastError's code (std::filesystem on mingw reports C library errno values instead).
 Result<void> create_dir_all(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) {
-    // libstdc++ reports Win32 errors in the system category with their own codes.
-    return fail(os_error(ec.value()));
+  if (is_folder(path)) return {};
+  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return fail(os_error(ERROR_ALREADY_EXISTS));  // a file where the folder belongs
   }
-  if (!fs::is_directory(path, ec)) return fail(os_error(ERROR_ALREADY_EXISTS));
+  fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) OVISK_TRY(create_dir_all(parent));
+  if (!CreateDirectoryW(path.c_str(), nullptr)) {
+    DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS && is_folder(path)) return {};  // made meanwhile
+    return fail(os_error(static_cast<long>(error)));
+  }
   return {};
 }
 
 Result<OutputFile> OutputFile::open(const fs::path& path, Mode mode, Access) {
+  // DeleteFileW removes a link itself, never its target; what it cannot remove makes the
+  // CREATE_NEW below fail.
+  if (mode == Mode::kNewRemovingLeftover) (void)DeleteFileW(path.c_str());
+  // FILE_FLAG_OPEN_REPARSE_POINT: with CREATE_NEW, an existing link is an existing file.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         mode == Mode::kNew ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         mode == Mode::kTruncate ? CREATE_ALWAYS : CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL |
+                             (mode == Mode::kTruncate ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
   OutputFile f;

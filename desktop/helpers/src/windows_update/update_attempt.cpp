@@ -3,7 +3,6 @@
 #include <array>
 #include <chrono>
 #include <system_error>
-#include <thread>
 
 #include "ovisk/base/json.h"
 #include "ovisk/platform/files.h"
@@ -230,20 +229,6 @@ unsigned __int128 now_unix_ms() {
   return ms < 0 ? 0 : static_cast<unsigned __int128>(ms);
 }
 
-// A reader of the marker holds it open only for a moment, but on Windows that moment makes
-// MoveFileExW fail; such a conflict is retried for a bounded time rather than lose the write.
-Result<void> replace_marker(const fs::path& temporary, const fs::path& marker) {
-  constexpr int kAttempts = 100;
-  constexpr auto kPause = std::chrono::milliseconds(10);
-  for (int attempt = 1;; ++attempt) {
-    auto replaced = platform::replace_file(temporary, marker);
-    if (replaced || attempt == kAttempts || !platform::is_sharing_conflict(replaced.error())) {
-      return replaced;
-    }
-    std::this_thread::sleep_for(kPause);
-  }
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
@@ -256,7 +241,7 @@ std::string_view phase_name(UpdateAttemptPhase phase) {
 }
 
 Result<UpdateAttempt> read_update_marker(const fs::path& marker) {
-  auto bytes = platform::read_file(marker);
+  auto bytes = platform::read_regular_file(marker, kUpdateMarkerMaxBytes);
   if (!bytes) return fail(std::move(bytes.error()).context("read Windows update marker"));
   return with_context(parse_update_attempt(*bytes), "parse Windows update marker");
 }
@@ -286,7 +271,8 @@ Result<void> write_update_marker(const fs::path& marker, UpdateAttempt& attempt)
     remove_quietly(temporary);
     return written;
   }
-  auto replaced = replace_marker(temporary, marker);
+  // A reader holds the marker open for a moment; on Windows that moment refuses the move.
+  auto replaced = platform::replace_shared_file(temporary, marker);
   if (!replaced) {
     remove_quietly(temporary);
     return fail(std::move(replaced.error()).context("atomically replace Windows update marker"));

@@ -3,6 +3,7 @@
 // The update attempt record that the host and the update helper hand each other in the marker
 // file, and its reader and atomic writer.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,9 @@ namespace ovisk::windows_update {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kUpdateMarkerFileName = "windows-update-attempt.json";
+// A larger marker counts as unreadable. The record's paths and arguments are bounded by what
+// Windows allows (32,767 UTF-16 units each, six bytes per unit at most once escaped).
+inline constexpr std::size_t kUpdateMarkerMaxBytes = 4 << 20;
 
 enum class UpdateAttemptPhase {
   kPrepared,

@@ -128,7 +128,8 @@ nlohmann::ordered_json window_state_json(const WindowState& w) {
 
 Result<HostState> read_state_file(const fs::path& file, const char* read_context, const char* parse_context,
                                   bool& found) {
-  auto text = platform::read_file(file);
+  // Refuses a FIFO, a device or a folder without waiting on it, and an oversized file.
+  auto text = platform::read_regular_file(file, kHostStateMaxBytes);
   if (!text) {
     if (platform::is_not_found(text.error())) {
       found = false;
@@ -185,7 +186,8 @@ Result<std::string> format_host_state(const HostState& s) {
 }
 
 Result<void> replace_file(const fs::path& source, const fs::path& target) {
-  return platform::replace_file(source, target);
+  // Another program may hold the file open for a moment (an indexer, a virus scanner).
+  return platform::replace_shared_file(source, target);
 }
 
 Result<void> write_host_state(const HostState& state) {
@@ -193,7 +195,13 @@ Result<void> write_host_state(const HostState& state) {
   if (dir.empty()) return fail("host-state path has no parent");
   fs::path tmp = dir / kTemporaryFileName;
   OVISK_TRY_ASSIGN(std::string text, format_host_state(state));
-  auto file = platform::OutputFile::open(tmp, platform::OutputFile::Mode::kTruncate);
+  // The next load would refuse it: the start would stop for good.
+  if (text.size() + 1 > kHostStateMaxBytes) {
+    return fail("Desktop host state is larger than " + std::to_string(kHostStateMaxBytes) + " bytes");
+  }
+  // A leftover temporary file is removed and a new one created, so that a link planted under
+  // its name never redirects the write.
+  auto file = platform::OutputFile::open(tmp, platform::OutputFile::Mode::kNewRemovingLeftover);
   if (!file) return fail(std::move(file.error()).context("create temporary Desktop host state"));
   // The handle stays open until the move is done, and is closed on every path.
   if (auto r = file->write(text); !r) return fail(std::move(r.error()).context("write Desktop host state"));

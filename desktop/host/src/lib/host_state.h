@@ -2,6 +2,7 @@
 
 // "host-state.json": what the host remembers between runs.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -58,6 +59,8 @@ struct HostState {
 };
 
 inline constexpr const char* kHostStateFileName = "host-state.json";
+// A larger file is unreadable, and a state that would not fit is not written.
+inline constexpr std::size_t kHostStateMaxBytes = 1 << 20;
 
 // Parses the file's text under the reader's rules (no I/O).
 Result<HostState> parse_host_state(std::string_view text);

@@ -264,7 +264,7 @@ DesktopPathSettings parse_path_settings(std::string_view text) {
 }
 
 std::optional<std::string> read_settings_text(const fs::path& config_dir) {
-  auto text = platform::read_file(config_dir / kSettingsFileName);
+  auto text = platform::read_regular_file(config_dir / kSettingsFileName, kSettingsFileMaxBytes);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

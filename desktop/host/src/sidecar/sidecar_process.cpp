@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ovisk/platform/os_error.h"
+#include "ovisk/platform/files.h"
 #include "ovisk/platform/paths.h"
 
 namespace ovisk::host {
@@ -106,8 +106,8 @@ Result<void> rotate_capture_log(const fs::path& capture) {
     const auto status = fs::status(source, ec);
     if (ec || !fs::exists(status)) continue;  // no such file
     fs::remove(target, ec);
-    fs::rename(source, target, ec);
-    if (ec) return fail(platform::os_error(ec.value()));
+    // Not std::filesystem::rename: on mingw its error is a C library errno, not the system's.
+    OVISK_TRY(platform::replace_file(source, target));
   }
   return {};
 }

@@ -4,7 +4,12 @@
 
 #include "../test_support.h"
 #include "ovisk/platform/files.h"
+#include "ovisk/platform/os_error.h"
 #include "ovisk/platform/paths.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace ovisk::host {
 namespace {
@@ -104,6 +109,23 @@ TEST_F(CaptureRotationTest, LeavesASmallerLogInPlace) {
   EXPECT_EQ(content_of("host-sidecar-5.log.1"), "missing");
   EXPECT_TRUE(rotate_capture_log(file("host-sidecar-6.log")));  // no log yet
 }
+
+#ifdef _WIN32
+// A log that another program holds open without sharing cannot be renamed: the error is the
+// system's own, named by its Win32 code.
+TEST_F(CaptureRotationTest, ALockedLogNamesTheSystemsError) {
+  write("host-sidecar-7.log", kCaptureRotationSize, 'a');
+  HANDLE locked = CreateFileW(file("host-sidecar-7.log").c_str(), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(locked, INVALID_HANDLE_VALUE);
+  auto r = rotate_capture_log(file("host-sidecar-7.log"));
+  CloseHandle(locked);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(r.error().chain(), platform::os_error(ERROR_SHARING_VIOLATION).message());
+  EXPECT_EQ(content_of("host-sidecar-7.log"), "a:" + std::to_string(kCaptureRotationSize));
+}
+#endif
 
 TEST(ReapTest, NeedsAProcessHandle) {
   auto r = reap_sidecar_process(nullptr, 1);

@@ -16,10 +16,19 @@ namespace fs = std::filesystem;
 // shared for reading, writing and deletion while it is read and closed at once.
 Result<std::string> read_file(const fs::path& path);
 
+// Reads a file that anyone may have put in place (the files of the user's profile) as
+// `read_file` does, but refuses, without blocking on it, anything that is not a regular file (a
+// FIFO, a device, a folder: "not a regular file"), and a file of more than `max_bytes`
+// ("file is larger than N bytes"). A missing file is still `is_not_found`.
+Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes);
+
 // A file open for reading, shared for reading, writing and deletion; closed when dropped.
 class InputFile {
  public:
   static Result<InputFile> open(const fs::path& path);
+  // Opens without waiting for a peer (POSIX O_NONBLOCK) and keeps the handle only when it is a
+  // regular file (checked on the handle: fstat; GetFileType).
+  static Result<InputFile> open_regular(const fs::path& path);
 
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&& other) noexcept;
@@ -46,9 +55,15 @@ Result<void> create_dir_all(const fs::path& path);
 // A file open for writing, with one owner; closed when dropped.
 class OutputFile {
  public:
+  // Others may read, write and delete the file while it is open.
   enum class Mode {
-    kTruncate,  // create or truncate; others may read, write and delete meanwhile
-    kNew,       // create a new file; an existing one is an error
+    kTruncate,  // create or truncate (follows a link: only for files of the program's own)
+    // Create a new file: an existing entry of that name, a link included (even a dangling one),
+    // is an error (O_CREAT | O_EXCL | O_NOFOLLOW; CREATE_NEW, a reparse point not followed).
+    kNew,
+    // Remove an existing entry of that name first (a link itself, never its target), then
+    // create a new file as kNew does; when the entry cannot be removed, the open fails.
+    kNewRemovingLeftover,
   };
   enum class Access {
     kRegular,     // POSIX mode 0644
@@ -82,6 +97,12 @@ class OutputFile {
 // with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH; POSIX: rename, then the folder synced).
 // The error carries the system's code.
 Result<void> replace_file(const fs::path& source, const fs::path& target);
+
+// `replace_file` for a file that other programs read: Windows refuses the move while another
+// handle has the target open, if only for a moment (a reader, an indexer, a virus scanner), so a
+// sharing conflict (`is_sharing_conflict`) is tried again, every 10 ms for about a second. The
+// error is the last attempt's.
+Result<void> replace_shared_file(const fs::path& source, const fs::path& target);
 
 // Flushes a folder's entries to disk; best effort, failures are ignored.
 void sync_directory(const fs::path& dir);
