@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #ifndef _WIN32
@@ -508,15 +509,19 @@ TEST_F(MarkerTest, ReadersNeverMakeAWriteFail) {
         read_errors.push_back("another record");
       }
       ++reads;
+      // A reader that polls far faster than the helper's 100 ms, but still lets go between reads.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  for (int i = 0; i < 200; ++i) {
+  std::optional<std::string> write_error;
+  for (int i = 0; i < 200 && !write_error; ++i) {
     record.relaunch_args.assign(static_cast<std::size_t>(i % 7), std::string(i, 'x'));
     auto written = write_update_marker(marker(), record);
-    ASSERT_TRUE(written) << written.error().chain();
+    if (!written) write_error = written.error().chain();
   }
   stop = true;
   reader.join();
+  ASSERT_FALSE(write_error) << *write_error;
   EXPECT_TRUE(read_errors.empty()) << read_errors.front();
   EXPECT_EQ(*read_update_marker(marker()), record);
 }
