@@ -30,6 +30,8 @@ function(ovisk_add_update_test_host name)
 
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/variants/${name})
   set(OVISK_VERSION ${ARG_VERSION})
+  # The tests' own identity (see the variant `test`): not the application's ports and folders.
+  set(OVISK_IDENTIFIER ${OVISK_TEST_IDENTIFIER})
   set(OVISK_UPDATER_ENDPOINTS "{\"https://localhost:${OVISK_UPDATE_TEST_FEED_PORT}/feeds/newer.json\"}")
   set(OVISK_UPDATER_PUBKEY ${pubkey})
   configure_file(${CMAKE_CURRENT_SOURCE_DIR}/app_config.h.in ${dir}/app_config.h.base @ONLY)

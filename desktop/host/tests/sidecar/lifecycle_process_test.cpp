@@ -132,7 +132,9 @@ TEST_F(LifecycleProcessTest, AFailedPrepareCloseEndsADeadRunOrOffersAForcedStop)
       EXPECT_NE(app_->navigations().back().find("mode=recovery"), std::string::npos);
       EXPECT_TRUE(ovisk::testing::process_ends_within(pid, 5s));
     }
-    if (c.phase == RuntimePhase::kStopped) EXPECT_TRUE(ovisk::testing::process_ends_within(pid, 5s));
+    if (c.phase == RuntimePhase::kStopped) {
+      EXPECT_TRUE(ovisk::testing::process_ends_within(pid, 5s));
+    }
     ASSERT_TRUE(force_stop_sidecar(app_));
   }
 }

@@ -17,6 +17,7 @@
 #include "ovisk/platform/files.h"
 #include "ovisk/shell/testing/x11.h"
 #include "ovisk/testing/stand_in.h"
+#include "sidecar/launch_env.h"
 #include "../test_support.h"
 
 extern char** environ;
@@ -81,9 +82,9 @@ TEST(UpdateGui, CheckThenDownloadFromTheRuntimesPageReachDownloaded) {
   fs::create_directories(tmp / "run");
   fs::permissions(tmp / "run", fs::perms::owner_all);
   fs::create_directories(tmp / "project");
-  const fs::path state = tmp / "data/com.oviskhq.ovisk.desktop.runtime/windows/host-state.json";
+  const fs::path state = tmp / "data" / OVISK_TEST_IDENTIFIER / "windows/host-state.json";
   fs::create_directories(state.parent_path());
-  std::ofstream(state) << nlohmann::json{{"desktopInstallId", "com-oviskhq-ovisk-desktop-runtime-windows"},
+  std::ofstream(state) << nlohmann::json{{"desktopInstallId", derive_install_id(OVISK_TEST_IDENTIFIER)},
                                          {"recentProject", (tmp / "project").string()}}
                               .dump();
   const fs::path report = tmp / "report.json";
