@@ -130,9 +130,14 @@ for t in "${targets[@]}"; do
     n=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#' || true)
     execs=$((execs + ${n:-0}))
   done
-  new=$(find "$build/crashes/$t" -type f ! -name .run-start -newer "$build/crashes/$t/.run-start" 2>/dev/null)
+  # An input that took over 10 s is kept ("slow-unit-*") but is no finding: a busy machine makes
+  # them, and an input that truly hangs fails the run as a time-out (-timeout).
+  new=$(find "$build/crashes/$t" -type f ! -name .run-start ! -name 'slow-unit-*' \
+    -newer "$build/crashes/$t/.run-start" 2>/dev/null)
+  slow=$(find "$build/crashes/$t" -type f -name 'slow-unit-*' -newer "$build/crashes/$t/.run-start" 2>/dev/null | wc -l)
   if [ "${status[$t]}" -eq 0 ] && [ -z "$new" ]; then
     echo "  $t: nothing found (${execs} inputs run)"
+    if [ "$slow" -gt 0 ]; then echo "    $slow slow input(s) kept in $build/crashes/$t/"; fi
   else
     failed=1
     echo "  $t: FAILED; logs: $build/logs/$t.*.log"
