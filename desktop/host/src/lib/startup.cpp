@@ -14,6 +14,7 @@
 #include "lib/settings.h"
 #include "lib/shell_host_app.h"
 #include "lib/shell_paths.h"
+#include "ovisk/platform/detached_process.h"
 #include "ovisk/platform/files.h"
 #include "ovisk/platform/system.h"
 #include "sidecar/launch_env.h"
@@ -66,18 +67,10 @@ std::optional<ApplicationContext> build_context_on_startup_thread() {
   return std::move(**job.result);
 }
 
-// The process's arguments, the program's name first, as the system holds them.
+// The process's arguments as the start-up recovery reads them: the program's slot first.
 std::vector<std::string> process_arguments() {
-  std::vector<std::string> args;
-  auto text = platform::read_file("/proc/self/cmdline");
-  if (!text) return args;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text->size(); ++i) {
-    if ((*text)[i] == '\0') {
-      args.push_back(text->substr(start, i - start));
-      start = i + 1;
-    }
-  }
+  std::vector<std::string> args{std::string()};
+  if (auto rest = platform::current_process_args()) args.insert(args.end(), rest->begin(), rest->end());
   return args;
 }
 
