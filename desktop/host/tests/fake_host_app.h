@@ -67,6 +67,9 @@ class FakeHostApp final : public HostApp {
   UpdaterSettings updater_settings() const override {
     return updater ? *updater : HostApp::updater_settings();
   }
+  HelperBuildIdentity updater_helper_identity() const override {
+    return helper_identity ? *helper_identity : HostApp::updater_helper_identity();
+  }
 
   std::vector<std::string> navigations() {
     std::lock_guard lock(lock_);
@@ -94,6 +97,7 @@ class FakeHostApp final : public HostApp {
   std::atomic<int> shutdowns{0};
   std::optional<int> exit_code;
   std::optional<UpdaterSettings> updater;  // the context's settings when unset
+  std::optional<HelperBuildIdentity> helper_identity;  // this build's when unset
   FakeHostPaths paths_;
 
  private:

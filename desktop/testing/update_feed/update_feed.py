@@ -8,7 +8,9 @@
   update_feed.py identity DIR                  make only a CA, a localhost certificate and a key pair
                                                in DIR (kept when present), for a test build of the host
 Options of start/make/serve: --identity DIR takes the CA, certificates and keys from there;
---port N serves the main port on N (the other two ports are the system's choice).
+--port N serves the main port on N (the other two ports are the system's choice); --archive FILE
+serves that file as the update archive instead of random bytes, and --newer-version V offers V
+as the newer release.
 
 The fixture is made fresh each time: a test certificate authority that only the tests trust, a
 server certificate for "localhost" (and one from another CA and one for another host name, each
@@ -85,7 +87,8 @@ def make_identity(d: Path):
         make_key(keys, "update")
 
 
-def make(d: Path, archive_mib: float = 0.25, identity: Path = None):
+def make(d: Path, archive_mib: float = 0.25, identity: Path = None, archive_file: Path = None,
+         newer_version: str = NEWER_VERSION):
     d.mkdir(parents=True, exist_ok=True)
     tls = d / "tls"
     tls.mkdir(exist_ok=True)
@@ -110,14 +113,18 @@ def make(d: Path, archive_mib: float = 0.25, identity: Path = None):
     files = d / "files"
     files.mkdir(exist_ok=True)
     archive = files / "update.nsis.zip"
-    # Not a multiple of any block size, and over 64 KiB (legacy signatures of large files).
-    size = int(archive_mib * 1024 * 1024) + 12345
-    with open(archive, "wb") as f:
-        remaining = size
-        while remaining:
-            chunk = os.urandom(min(remaining, 1 << 20))
-            f.write(chunk)
-            remaining -= len(chunk)
+    if archive_file:
+        archive.write_bytes(archive_file.read_bytes())
+        size = archive.stat().st_size
+    else:
+        # Not a multiple of any block size, and over 64 KiB (legacy signatures of large files).
+        size = int(archive_mib * 1024 * 1024) + 12345
+        with open(archive, "wb") as f:
+            remaining = size
+            while remaining:
+                chunk = os.urandom(min(remaining, 1 << 20))
+                f.write(chunk)
+                remaining -= len(chunk)
     tampered = files / "tampered.nsis.zip"
     data = bytearray(archive.read_bytes())
     data[len(data) // 2] ^= 0x01
@@ -143,8 +150,8 @@ def make(d: Path, archive_mib: float = 0.25, identity: Path = None):
         return body
 
     docs = {
-        "newer": doc(NEWER_VERSION, "update.nsis.zip", sig),
-        "legacy": doc(NEWER_VERSION, "update.nsis.zip", legacy, flat=True),
+        "newer": doc(newer_version, "update.nsis.zip", sig),
+        "legacy": doc(newer_version, "update.nsis.zip", legacy, flat=True),
         "same": doc(CURRENT_VERSION, "update.nsis.zip", sig),
         "older": doc("0.17.9", "update.nsis.zip", sig),
         "prerelease": doc(CURRENT_VERSION + "-rc.1", "update.nsis.zip", sig),
@@ -159,7 +166,7 @@ def make(d: Path, archive_mib: float = 0.25, identity: Path = None):
     for name, body in docs.items():
         text = "{ not json" if body is None else json.dumps(body, indent=2)
         (feeds / f"{name}.json").write_text(text)
-    return {"pubkey": pubkey, "otherPubkey": other_pubkey, "archiveBytes": size}
+    return {"pubkey": pubkey, "otherPubkey": other_pubkey, "archiveBytes": size, "newerVersion": newer_version}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -237,7 +244,6 @@ def serve(d: Path, made: dict, main_port: int = 0):
     fixture.update(ports)
     fixture["caPem"] = (d / "tls" / "test-ca.pem").read_text()
     fixture["currentVersion"] = CURRENT_VERSION
-    fixture["newerVersion"] = NEWER_VERSION
     tmp = d / "fixture.json.tmp"
     tmp.write_text(json.dumps(fixture, indent=2))
     tmp.replace(d / "fixture.json")
@@ -257,7 +263,11 @@ def main():
     mib = option("--archive-mib", 0.25, float)
     identity = option("--identity", None, lambda v: Path(v).absolute())
     port = option("--port", 0, int)
-    passed = ["--archive-mib", str(mib), "--port", str(port)] + (["--identity", str(identity)] if identity else [])
+    archive_file = option("--archive", None, lambda v: Path(v).absolute())
+    newer = option("--newer-version", NEWER_VERSION, str)
+    passed = ["--archive-mib", str(mib), "--port", str(port), "--newer-version", newer]
+    passed += ["--identity", str(identity)] if identity else []
+    passed += ["--archive", str(archive_file)] if archive_file else []
     if cmd == "identity":
         make_identity(d)
         return 0
@@ -271,10 +281,10 @@ def main():
             pid_file.unlink()
         return 0
     if cmd == "make":
-        make(d, mib, identity)
+        make(d, mib, identity, archive_file, newer)
         return 0
     if cmd == "serve":
-        serve(d, make(d, mib, identity), port)
+        serve(d, make(d, mib, identity, archive_file, newer), port)
         return 0
     if cmd == "start":
         main_stop = [sys.argv[0], "stop", str(d)]

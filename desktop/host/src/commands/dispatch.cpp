@@ -13,6 +13,7 @@
 #include "ovisk/base/url.h"
 #include "ovisk/platform/paths.h"
 #include "sidecar/lifecycle.h"
+#include "updater/install_update.h"
 #include "updater/update_commands.h"
 
 namespace ovisk::host {
@@ -193,7 +194,10 @@ Result<std::string> run_body(const HostAppRef& app, const CommandEntry& entry, c
     OVISK_TRY_ASSIGN(DesktopUpdateStatus status, download_update(app, window));
     return serialize_update_status(status);
   }
-  // The other commands arrive with their own parts of the host.
+  if (entry.name == "install_update") {
+    OVISK_TRY(install_update(app, window));
+    return std::string("null");
+  }
   OVISK_TRY(check_caller(entry.check, window, *state));
   return fail("command " + std::string(entry.name) + " is not available yet");
 }

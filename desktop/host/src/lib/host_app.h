@@ -15,6 +15,7 @@
 #include "lib/host_paths.h"
 #include "ovisk/base/error.h"
 #include "ovisk/shell/tasks.h"
+#include "updater/helper_identity.h"
 #include "updater/update_client.h"
 
 namespace ovisk::host {
@@ -61,6 +62,8 @@ class HostApp {
 
   // The update client's settings: the application context's (tests give their own feed).
   virtual UpdaterSettings updater_settings() const { return configured_updater_settings(); }
+  // What the shipped update helper must match: this build's (tests stage a stand-in helper).
+  virtual HelperBuildIdentity updater_helper_identity() const { return helper_build_identity(); }
 };
 
 using HostAppRef = std::shared_ptr<HostApp>;

@@ -137,7 +137,7 @@ Result<WindowsUpdaterHelperManifest> parse_updater_helper_manifest(std::string_v
 
 Result<void> stage_windows_update(const HostAppRef& app, const std::string& target_version,
                                   std::span<const std::uint8_t> archive) {
-  return stage_windows_update(app, target_version, archive, helper_build_identity());
+  return stage_windows_update(app, target_version, archive, app->updater_helper_identity());
 }
 
 Result<void> stage_windows_update(const HostAppRef& app, const std::string& target_version,

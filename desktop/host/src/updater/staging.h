@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/host_app.h"
+#include "updater/helper_identity.h"
 #include "ovisk/base/error.h"
 #include "ovisk/platform/detached_process.h"
 
@@ -29,15 +30,6 @@ inline constexpr std::string_view kUpdaterHelperFileName = "ovisk-desktop-update
 inline constexpr std::string_view kUpdaterHelperManifestName = "ovisk-desktop-updater.manifest.json";
 inline constexpr std::string_view kStagedArchiveName = "update.nsis.zip";
 
-// What the shipped helper's manifest must repeat, fixed when the host is built.
-struct HelperBuildIdentity {
-  std::string sha256;  // of the helper built with this host, lower-case hex
-  bool authenticode_required = false;
-  std::optional<std::string> expected_publisher;
-};
-// This build's identity: the digest of the helper linked with it.
-HelperBuildIdentity helper_build_identity();
-
 struct WindowsUpdaterHelperManifest {
   std::uint32_t schema_version = 0;
   std::string file_name;
@@ -49,10 +41,11 @@ struct WindowsUpdaterHelperManifest {
 Result<WindowsUpdaterHelperManifest> parse_updater_helper_manifest(std::string_view text);
 
 // Stages the update and hands over to the helper; on success the helper runs and waits for this
-// process to exit. Blocks for the file work and up to 10 seconds of acknowledgement wait.
+// process to exit. Blocks for the file work and up to 10 seconds of acknowledgement wait. The
+// shipped helper's manifest must repeat the application's `updater_helper_identity`, or
+// `identity` when given.
 Result<void> stage_windows_update(const HostAppRef& app, const std::string& target_version,
                                   std::span<const std::uint8_t> archive);
-// The same against a given build identity (tests stage a stand-in helper).
 Result<void> stage_windows_update(const HostAppRef& app, const std::string& target_version,
                                   std::span<const std::uint8_t> archive, const HelperBuildIdentity& identity);
 

@@ -7,16 +7,6 @@
 namespace ovisk::host {
 namespace {
 
-constexpr char kNotRunning[] = "Desktop updater is only available while the local runtime is running";
-
-Result<std::uint64_t> running_generation(AppState& state) {
-  {
-    std::lock_guard lock(state.runtime_lock);
-    if (state.runtime.phase != RuntimePhase::kRunning) return fail(kNotRunning);
-  }
-  return current_sidecar_generation(state);
-}
-
 std::optional<std::string> dismissed_version(AppState& state) {
   std::lock_guard lock(state.host_state_lock);
   return state.host_state.dismissed_update_version;
@@ -139,6 +129,16 @@ Result<DesktopUpdateStatus> run_update_command(const HostAppRef& app, CallerWind
 }
 
 }  // namespace
+
+Result<std::uint64_t> running_generation(AppState& state) {
+  {
+    std::lock_guard lock(state.runtime_lock);
+    if (state.runtime.phase != RuntimePhase::kRunning) {
+      return fail("Desktop updater is only available while the local runtime is running");
+    }
+  }
+  return current_sidecar_generation(state);
+}
 
 bool is_update_operation_current(AppState& state, std::string_view operation_id, std::uint64_t generation) {
   {

@@ -16,6 +16,9 @@ namespace ovisk::host {
 Result<DesktopUpdateStatus> check_update(const HostAppRef& app, CallerWindow& window);
 Result<DesktopUpdateStatus> download_update(const HostAppRef& app, CallerWindow& window);
 
+// The generation of the running sidecar; an error unless the runtime phase is `running`.
+Result<std::uint64_t> running_generation(AppState& state);
+
 // True while the runtime runs the sidecar of `generation` and the slot holds the entry of that
 // operation and generation. Takes the runtime, sidecar and pending_update locks one after another.
 bool is_update_operation_current(AppState& state, std::string_view operation_id, std::uint64_t generation);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../fake_host_app.h"
+#include "stand_in_helper.h"
 #include "ovisk/platform/detached_process.h"
 #include "ovisk/platform/files.h"
 #include "ovisk/platform/paths.h"
@@ -18,43 +19,20 @@ namespace {
 
 using windows_update::UpdateAttemptPhase;
 
-fs::path stand_in_updater() {
-  auto exe = platform::current_exe();
-  return exe ? (exe->parent_path() / OVISK_STAND_IN_UPDATER_RELATIVE_PATH).lexically_normal() : fs::path();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  auto file = platform::OutputFile::open(path, platform::OutputFile::Mode::kTruncate);
-  ASSERT_TRUE(file && file->write(text));
-}
-
-std::string manifest_json(const std::string& file_name, const std::string& digest, int schema = 1) {
-  return "{\n  \"schemaVersion\": " + std::to_string(schema) + ",\n  \"fileName\": \"" + file_name +
-         "\",\n  \"sha256\": \"" + digest + "\",\n  \"authenticodeRequired\": false,\n  \"expectedPublisher\": null\n}\n";
-}
+using testing::manifest_json;
+using testing::stand_in_updater;
+using testing::write_text;
 
 class StagingTest : public ::testing::Test {
  protected:
   StagingTest() : app_(std::make_shared<testing::FakeHostApp>(tmp_.path())) {
-    auto digest = windows_update::sha256_file_hex(stand_in_updater());
-    EXPECT_TRUE(digest) << digest.error().chain();
-    digest_ = digest ? *digest : "";
-    identity_ = {digest_, false, std::nullopt};
     bin_ = tmp_.path() / "resources" / "bin";
-    fs::create_directories(bin_);
-    fs::copy_file(stand_in_updater(), bin_ / std::string(kUpdaterHelperFileName));
-    write_text(bin_ / std::string(kUpdaterHelperManifestName), manifest_json(std::string(kUpdaterHelperFileName), digest_));
+    identity_ = testing::ship_stand_in_helper(bin_);
+    digest_ = identity_.sha256;
     windows_ = app_->state()->dirs.windows;
     marker_ = windows_ / "windows-update-attempt.json";
   }
-  ~StagingTest() override {
-    // A helper that acknowledged waits for this process: end it.
-    if (auto record = windows_update::read_update_marker(marker_);
-        record && record->helper_pid && record->phase == UpdateAttemptPhase::kHelperReady) {
-      ::ovisk::testing::kill_process(*record->helper_pid);
-    }
-  }
+  ~StagingTest() override { testing::end_acknowledged_helper(marker_); }
 
   Result<void> stage(const std::string& mode) {
     env_.set("OVISK_STAND_IN_UPDATER_MODE", mode);

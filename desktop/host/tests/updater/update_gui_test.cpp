@@ -53,6 +53,20 @@ class Child {
     }
   }
   bool started() const { return pid_ > 0; }
+  // The exit code once the process has ended within `limit` (-1 for a signal).
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -63,39 +77,53 @@ std::string file_bytes(const fs::path& path) {
   return text ? *text : std::string();
 }
 
+// The local feed, started for a test and stopped after it.
+class Feed {
+ public:
+  Feed(const fs::path& dir, const std::vector<std::string>& options) : dir_(dir) {
+    std::string command = std::string(OVISK_PYTHON) + " " + OVISK_UPDATE_FEED_SCRIPT + " start " + dir.string() +
+                          " --identity " + OVISK_UPDATE_IDENTITY_DIR + " --port " +
+                          std::to_string(OVISK_UPDATE_TEST_FEED_PORT);
+    for (const auto& o : options) command += " " + o;
+    started_ = std::system(command.c_str()) == 0;
+  }
+  ~Feed() { (void)std::system((std::string(OVISK_PYTHON) + " " + OVISK_UPDATE_FEED_SCRIPT + " stop " + dir_.string()).c_str()); }
+  bool started() const { return started_; }
+
+ private:
+  fs::path dir_;
+  bool started_ = false;
+};
+
+// A profile of the tests' identity in `root` with a saved project, and the environment that runs
+// the host there with the stand-in sidecar following `script`.
+std::vector<std::string> host_profile(const fs::path& root, const nlohmann::json& script) {
+  fs::create_directories(root / "home/.ovisk");
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all);
+  fs::create_directories(root / "project");
+  const fs::path state = root / "data" / OVISK_TEST_IDENTIFIER / "windows/host-state.json";
+  fs::create_directories(state.parent_path());
+  std::ofstream(state) << nlohmann::json{{"desktopInstallId", derive_install_id(OVISK_TEST_IDENTIFIER)},
+                                         {"recentProject", (root / "project").string()}}
+                              .dump();
+  ovisk::testing::write_script(root / "script.json", script);
+  return {"HOME=" + (root / "home").string(), "XDG_DATA_HOME=" + (root / "data").string(),
+          "XDG_RUNTIME_DIR=" + (root / "run").string(), "XDG_CONFIG_HOME=" + (root / "config").string(),
+          "NO_AT_BRIDGE=1", "OVISK_DESKTOP_SIDECAR=" + ovisk::testing::stand_in_sidecar_path().string(),
+          "OVISK_STAND_IN_SCRIPT=" + (root / "script.json").string()};
+}
+
 TEST(UpdateGui, CheckThenDownloadFromTheRuntimesPageReachDownloaded) {
   testing::TempDir tmp;
   shell::testing::X11Display x;
   ASSERT_TRUE(x.ok()) << "no display";
-  const fs::path feed_dir = tmp.path() / "feed";
-  const std::string port = std::to_string(OVISK_UPDATE_TEST_FEED_PORT);
-  ASSERT_EQ(std::system((std::string(OVISK_PYTHON) + " " + OVISK_UPDATE_FEED_SCRIPT + " start " + feed_dir.string() +
-                         " --identity " + OVISK_UPDATE_IDENTITY_DIR + " --port " + port)
-                            .c_str()),
-            0);
-  struct StopFeed {
-    std::string command;
-    ~StopFeed() { (void)std::system(command.c_str()); }
-  } stop{std::string(OVISK_PYTHON) + " " + OVISK_UPDATE_FEED_SCRIPT + " stop " + feed_dir.string()};
-
-  fs::create_directories(tmp / "home/.ovisk");
-  fs::create_directories(tmp / "run");
-  fs::permissions(tmp / "run", fs::perms::owner_all);
-  fs::create_directories(tmp / "project");
-  const fs::path state = tmp / "data" / OVISK_TEST_IDENTIFIER / "windows/host-state.json";
-  fs::create_directories(state.parent_path());
-  std::ofstream(state) << nlohmann::json{{"desktopInstallId", derive_install_id(OVISK_TEST_IDENTIFIER)},
-                                         {"recentProject", (tmp / "project").string()}}
-                              .dump();
+  Feed feed(tmp / "feed", {});
+  ASSERT_TRUE(feed.started());
   const fs::path report = tmp / "report.json";
-  ovisk::testing::write_script(tmp / "script.json",
-                               {{"report", report.string()},
+  const std::vector<std::string> env =
+      host_profile(tmp.path(), {{"report", report.string()},
                                 {"http", {{"commands", {"check_update", "download_update"}}}}});
-  const std::vector<std::string> env = {
-      "HOME=" + (tmp / "home").string(), "XDG_DATA_HOME=" + (tmp / "data").string(),
-      "XDG_RUNTIME_DIR=" + (tmp / "run").string(), "XDG_CONFIG_HOME=" + (tmp / "config").string(),
-      "NO_AT_BRIDGE=1", "OVISK_DESKTOP_SIDECAR=" + ovisk::testing::stand_in_sidecar_path().string(),
-      "OVISK_STAND_IN_SCRIPT=" + (tmp / "script.json").string()};
   Child host({OVISK_UPDATE_TEST_HOST}, env);
   ASSERT_TRUE(host.started());
   auto seen = ovisk::testing::wait_for_report(
@@ -110,6 +138,110 @@ TEST(UpdateGui, CheckThenDownloadFromTheRuntimesPageReachDownloaded) {
   EXPECT_EQ(calls[1], (nlohmann::json{{"command", "download_update"}, {"ok", true}, {"value", expected_download}}));
   auto window = x.find_window("ovisk", 10s);
   if (window) (void)x.screenshot((fs::path(OVISK_TEST_OUTPUT_DIR) / "update-commands.png").string());
+}
+
+// Every process whose program is `exe`: the hosts the update helper started and their Job keepers.
+std::vector<pid_t> processes_running(const fs::path& exe) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path() / "exe", link_ec) == exe) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// A new user's road through an update on Linux: a 0.18.0 host checks the local signed feed, which
+// offers 0.18.1, downloads and installs it from the runtime's page. The helper runs the archive's
+// installer (a script that checks its arguments and replaces the installed host with the 0.18.1
+// build), starts the updated host, which confirms "complete"; the attempt's folder and the marker
+// go, and the updated host starts the runtime from its bootstrap page with no recovery text.
+TEST(UpdateGui, InstallReplacesTheHostWithTheOfferedReleaseAndTheUpdatedHostConfirms) {
+  testing::TempDir tmp;
+  shell::testing::X11Display x;
+  ASSERT_TRUE(x.ok()) << "no display";
+
+  // The installed application: the host and, in its resource folder, the helper with its manifest.
+  const fs::path app = tmp / "app";
+  const fs::path installed = app / "ovisk-desktop";
+  const fs::path built_bin = fs::path(OVISK_UPDATE_TEST_HOST).parent_path() / "bin";
+  fs::create_directories(app / "bin");
+  fs::copy_file(OVISK_UPDATE_TEST_HOST, installed);
+  for (const char* name : {"ovisk-desktop-updater", "ovisk-desktop-updater.manifest.json"}) {
+    fs::copy_file(built_bin / name, app / "bin" / name);
+  }
+  // The release's archive: one installer at its root.
+  const fs::path installer = tmp / "ovisk-update-installer.exe";
+  std::ofstream(installer) << "#!/bin/sh\n"
+                              "[ \"$#\" = 2 ] && [ \"$1\" = /P ] && [ \"$2\" = /UPDATE ] || exit 2\n"
+                              "cp '" << OVISK_UPDATE_TEST_HOST_0181 << "' '" << installed.string() << ".new' &&\n"
+                              "  chmod 755 '" << installed.string() << ".new' &&\n"
+                              "  mv -f '" << installed.string() << ".new' '" << installed.string() << "'\n";
+  const fs::path archive = tmp / "update.nsis.zip";
+  ASSERT_EQ(std::system((std::string(OVISK_PYTHON) +
+                         " -c 'import sys,zipfile; zipfile.ZipFile(sys.argv[1], \"w\").write(sys.argv[2], "
+                         "\"ovisk-update-installer.exe\")' " + archive.string() + " " + installer.string())
+                            .c_str()),
+            0);
+  Feed feed(tmp / "feed", {"--archive", archive.string(), "--newer-version", "0.18.1"});
+  ASSERT_TRUE(feed.started());
+
+  // Both runs follow one script: the 0.18.0 host's page checks, downloads and installs; the
+  // updated host's page makes the same calls, and its check names the version that runs.
+  const fs::path report = tmp / "report.json";
+  const std::vector<std::string> env =
+      host_profile(tmp.path(), {{"report", report.string()},
+                                {"http", {{"commands", {"check_update", "download_update", "install_update"}}}}});
+  const fs::path windows = tmp / "data" / OVISK_TEST_IDENTIFIER / "windows";
+  struct EndHosts {
+    fs::path exe;
+    ~EndHosts() {
+      for (pid_t pid : processes_running(exe)) ::kill(pid, SIGKILL);
+    }
+  } end_hosts{installed};
+  Child host({installed.string()}, env);
+  ASSERT_TRUE(host.started());
+
+  auto first = ovisk::testing::wait_for_report(
+      report, [](const nlohmann::json& r) { return r.contains("pageCalls") && r["pageCalls"].size() >= 2; }, 90s);
+  ASSERT_TRUE(first) << ovisk::testing::read_report(report).dump();
+  const nlohmann::json offered = {{"available", true}, {"currentVersion", "0.18.0"}, {"latestVersion", "0.18.1"},
+                                  {"notes", "Test notes"}, {"phase", "available"}};
+  nlohmann::json downloaded = offered;
+  downloaded["phase"] = "downloaded";
+  EXPECT_EQ((*first)["pageCalls"][0], (nlohmann::json{{"command", "check_update"}, {"ok", true}, {"value", offered}}));
+  EXPECT_EQ((*first)["pageCalls"][1],
+            (nlohmann::json{{"command", "download_update"}, {"ok", true}, {"value", downloaded}}));
+
+  // The handoff ends the 0.18.0 host with exit code 0.
+  EXPECT_EQ(host.wait_exit(60s), 0);
+
+  auto updated = ovisk::testing::wait_for_report(
+      report,
+      [](const nlohmann::json& r) {
+        return r.contains("pageCalls") && !r["pageCalls"].empty() &&
+               r["pageCalls"][0].value("value", nlohmann::json::object()).value("currentVersion", "") == "0.18.1";
+      },
+      120s);
+  ASSERT_TRUE(updated) << "the updated host did not start the runtime: " << ovisk::testing::read_report(report).dump();
+  const nlohmann::json current = {{"available", false}, {"currentVersion", "0.18.1"}, {"latestVersion", nullptr},
+                                  {"notes", nullptr}, {"phase", "idle"}};
+  EXPECT_EQ((*updated)["pageCalls"][0], (nlohmann::json{{"command", "check_update"}, {"ok", true}, {"value", current}}));
+  EXPECT_EQ(file_bytes(installed), file_bytes(OVISK_UPDATE_TEST_HOST_0181));
+  EXPECT_FALSE(fs::exists(installed.string() + ".new"));
+
+  // The clean-up waits for the helper to end, then removes the attempt's folder and the marker.
+  bool cleaned = false;
+  for (int i = 0; i < 900 && !cleaned; ++i) {
+    std::error_code ec;
+    cleaned = !fs::exists(windows / "windows-update-attempt.json") && fs::is_empty(windows / "updates", ec);
+    if (!cleaned) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(cleaned) << file_bytes(windows / "windows-update-attempt.json");
+  auto window = x.find_window("ovisk", 10s);
+  if (window) (void)x.screenshot((fs::path(OVISK_TEST_OUTPUT_DIR) / "update-installed.png").string());
 }
 
 TEST(UpdateGui, OnlyTheTestBuildCarriesTheTestKeyAndCertificate) {
