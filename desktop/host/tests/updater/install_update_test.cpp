@@ -177,16 +177,23 @@ TEST_F(InstallUpdateTest, AFailedOrderlyStopRemovesTheEntry) {
 
 // The helper refuses or dies before it acknowledges: with a saved project the runtime starts
 // again and the main window returns to it, the slot is empty and the failed attempt's files go;
-// without one the recovery page shows and the files stay for the next start.
+// without one the recovery page shows and the files stay for the next start. A staging that fails
+// before its marker leaves the earlier failed attempt's marker, and the recovery removes that
+// attempt.
 TEST_F(InstallUpdateTest, AFailedHandoffPutsTheHostBackIntoService) {
   struct Case {
     const char* helper_mode;
     bool saved_project;
+    bool shipped_helper_matches;
   };
-  const Case cases[] = {{"exit", true}, {"fail", true}, {"exit", false}};
+  const Case cases[] = {{"exit", true, true}, {"fail", true, true}, {"exit", false, true}, {"exit", true, false}};
+  const HelperBuildIdentity shipped = *app_->helper_identity;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.helper_mode) + (c.saved_project ? ", project saved" : ", no project"));
+    SCOPED_TRACE(std::string(c.helper_mode) + (c.saved_project ? ", project saved" : ", no project") +
+                 (c.shipped_helper_matches ? "" : ", another build's helper"));
     env_.set("OVISK_STAND_IN_UPDATER_MODE", c.helper_mode);
+    app_->helper_identity = shipped;
+    if (!c.shipped_helper_matches) app_->helper_identity->sha256 = std::string(64, '0');
     set_project(c.saved_project ? std::optional<fs::path>(project_) : std::nullopt);
     const std::string origin = start_runtime();
     const std::uint32_t first = sidecar_pid();
