@@ -6,7 +6,7 @@
 
 #include "bridge.h"
 #include "gtk_internal.h"
-#include "ovisk/platform/files.h"
+#include "ovisk/platform/detached_process.h"
 #include "ovisk/platform/os_error.h"
 #include "ovisk/platform/paths.h"
 
@@ -20,17 +20,11 @@ gboolean run_posted(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The arguments a second start forwards: the program, then the process's arguments.
 std::vector<std::string> process_args() {
-  std::vector<std::string> args;
-  if (auto text = platform::read_file("/proc/self/cmdline")) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text->size(); ++i) {
-      if ((*text)[i] == '\0') {
-        args.push_back(text->substr(start, i - start));
-        start = i + 1;
-      }
-    }
-  }
+  auto exe = platform::current_exe();
+  std::vector<std::string> args{exe ? platform::path_text(*exe) : std::string()};
+  if (auto rest = platform::current_process_args()) args.insert(args.end(), rest->begin(), rest->end());
   return args;
 }
 
