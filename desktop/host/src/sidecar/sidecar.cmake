@@ -8,7 +8,8 @@ list(APPEND OVISK_HOST_SOURCES
   src/sidecar/readiness.cpp
   src/sidecar/sidecar_process.cpp
   src/sidecar/spawn_sidecar.cpp
-  src/sidecar/lifecycle.cpp)
+  src/sidecar/lifecycle.cpp
+  src/sidecar/close_flow.cpp)
 list(APPEND OVISK_HOST_TEST_SOURCES
   tests/health_test.cpp
   tests/launch_env_test.cpp
