@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "child_process.h"
+#include "installer_process.h"
 #include "fixtures_paths.h"
 #include "ovisk/platform/environment.h"
 #include "ovisk/platform/files.h"
@@ -75,12 +75,12 @@ class SourceHost {
   ~SourceHost() { exit(); }
 
  private:
-  static ChildProcess start() {
-    auto started = start_program(beside_tests(kSleeperName), {"600000"}, beside_tests(""));
+  static platform::DetachedProcess start() {
+    auto started = platform::DetachedProcess::start(beside_tests(kSleeperName), {"600000"}, beside_tests(""));
     EXPECT_TRUE(started) << started.error().chain();
     return std::move(*started);
   }
-  ChildProcess process_;
+  platform::DetachedProcess process_;
 };
 
 class UpdateHelperTest : public ::testing::Test {
@@ -135,18 +135,18 @@ class UpdateHelperTest : public ::testing::Test {
   // Runs the helper as the host does and ends the source host once it has acknowledged (or
   // ended). Gives the helper's exit code.
   std::uint32_t run_helper(const fs::path& helper) {
-    auto started = start_program(helper, {"--marker", platform::path_text(marker_)}, helper.parent_path());
+    auto started = platform::DetachedProcess::start(helper, {"--marker", platform::path_text(marker_)}, helper.parent_path());
     EXPECT_TRUE(started) << started.error().chain();
     if (!started) return 999;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto record = windows_update::read_update_marker(marker_);
       if (record && record->phase != UpdateAttemptPhase::kPrepared) break;
-      if (started->has_ended().value_or(true)) break;
+      if (auto ended = started->poll(); !ended || *ended) break;
       std::this_thread::sleep_for(20ms);
     }
     host_.exit();
-    auto code = started->wait();
+    auto code = wait_for_process_exit(*started);
     EXPECT_TRUE(code) << code.error().chain();
     return code.value_or(999);
   }
@@ -325,9 +325,9 @@ TEST_F(UpdateHelperTest, CommandLineFailuresLeaveTheMarker) {
   stage_installer();
   const std::string before = read_text(marker_);
   for (const auto& args : {std::vector<std::string>{"--other"}, std::vector<std::string>{"x", "--marker"}}) {
-    auto started = start_program(staging_ / kHelperName, args, staging_);
+    auto started = platform::DetachedProcess::start(staging_ / kHelperName, args, staging_);
     ASSERT_TRUE(started) << started.error().chain();
-    EXPECT_EQ(started->wait().value_or(999), 1u);
+    EXPECT_EQ(wait_for_process_exit(*started).value_or(999), 1u);
   }
   EXPECT_EQ(read_text(marker_), before);
 }

@@ -339,7 +339,7 @@ TEST_F(LoadHostState, RefusesWhatIsNotARegularFileWithoutWaiting) {
 TEST_F(LoadHostState, WritesNeverFollowALinkPlantedAsTheTemporaryFile) {
   const fs::path victim = tmp_ / "victim.txt";
   write_text(victim, "keep me");
-  for (const fs::path target : {victim, tmp_ / "not-there"}) {  // a link and a dangling one
+  for (const fs::path& target : {victim, tmp_ / "not-there"}) {  // a link and a dangling one
     SCOPED_TRACE(target.string());
     fs::remove_all(family());
     fs::create_directories(windows());

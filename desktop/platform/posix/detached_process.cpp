@@ -37,6 +37,9 @@ Result<DetachedProcess> DetachedProcess::start(const fs::path& program, const st
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  // Nothing beyond standard input, output and error reaches the child, whatever was opened here
+  // without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   sigset_t none, defaults;
   sigemptyset(&none);

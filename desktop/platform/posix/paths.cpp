@@ -57,4 +57,6 @@ Result<fs::path> resource_dir() {
   return exe.parent_path();
 }
 
+fs::path plain_path(const fs::path& path) { return path; }
+
 }  // namespace ovisk::platform

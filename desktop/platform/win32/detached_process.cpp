@@ -4,6 +4,7 @@
 #include <shellapi.h>
 
 #include "ovisk/platform/os_error.h"
+#include "ovisk/platform/paths.h"
 #include "ovisk/platform/process.h"
 #include "ovisk/platform/win32/wide.h"
 
@@ -15,14 +16,20 @@ Result<DetachedProcess> DetachedProcess::start(const fs::path& program, const st
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
+  const std::wstring dir = plain_path(working_dir).native();
+  // No handle is inherited: bInheritHandles FALSE.
   if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                      working_dir.c_str(), &startup, &info)) {
+                      dir.empty() ? nullptr : dir.c_str(), &startup, &info)) {
     return fail(last_os_error());
   }
   CloseHandle(info.hThread);
+  return adopt(info.hProcess);
+}
+
+DetachedProcess DetachedProcess::adopt(void* process_handle) {
   DetachedProcess p;
-  p.handle_ = info.hProcess;
-  p.pid_ = GetProcessId(info.hProcess);
+  p.handle_ = process_handle;
+  p.pid_ = GetProcessId(process_handle);
   return p;
 }
 

@@ -85,4 +85,13 @@ Result<fs::path> resource_dir() {
   return exe.parent_path();
 }
 
+fs::path plain_path(const fs::path& path) {
+  const std::wstring& text = path.native();
+  if (text.size() >= 7 && text.starts_with(L"\\\\?\\") && text[5] == L':' && text[6] == L'\\') {
+    return fs::path(text.substr(4));
+  }
+  if (text.starts_with(L"\\\\?\\UNC\\")) return fs::path(L"\\" + text.substr(7));
+  return path;
+}
+
 }  // namespace ovisk::platform

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "installer_archive.h"
+#include "installer_process.h"
 
 namespace ovisk::updater_helper {
 namespace {
@@ -33,8 +34,8 @@ Result<bool> wait_for_confirmation(const fs::path& marker, const UpdateAttempt& 
   return false;
 }
 
-Result<void> end_unconfirmed_host(const fs::path& marker, UpdateAttempt& record, ChildProcess& host) {
-  OVISK_TRY_ASSIGN(bool ended, host.has_ended());
+Result<void> end_unconfirmed_host(const fs::path& marker, UpdateAttempt& record, platform::DetachedProcess& host) {
+  OVISK_TRY_ASSIGN(std::optional<std::uint32_t> ended, host.poll());
   if (!ended) {
     auto terminated = host.terminate(1);
     if (!terminated) {
@@ -64,13 +65,13 @@ Result<void> run_installer_handoff(const fs::path& marker, UpdateAttempt& record
   record.phase = UpdateAttemptPhase::kInstallerRunning;
   OVISK_TRY(windows_update::write_update_marker(marker, record));
 
-  OVISK_TRY_ASSIGN(ChildProcess installer_process, run_hidden_program(installer, kInstallerParameters));
-  OVISK_TRY_ASSIGN(std::uint32_t code, installer_process.wait());
+  OVISK_TRY_ASSIGN(platform::DetachedProcess installer_process, run_hidden_program(installer, kInstallerParameters));
+  OVISK_TRY_ASSIGN(std::uint32_t code, wait_for_process_exit(installer_process));
   if (code != 0) return fail("NSIS updater exited with code " + std::to_string(code));
 
   record.phase = UpdateAttemptPhase::kHandoffPending;
   OVISK_TRY(windows_update::write_update_marker(marker, record));
-  OVISK_TRY_ASSIGN(ChildProcess updated_host, relaunch_desktop_host(record, false));
+  OVISK_TRY_ASSIGN(platform::DetachedProcess updated_host, relaunch_desktop_host(record, false));
 
   OVISK_TRY_ASSIGN(bool confirmed, wait_for_confirmation(marker, record, limits));
   if (!confirmed) OVISK_TRY(end_unconfirmed_host(marker, record, updated_host));
@@ -87,14 +88,14 @@ void record_installer_failure(const fs::path& marker, UpdateAttempt& record, con
   if (!already_started) (void)relaunch_desktop_host(record, true);
 }
 
-Result<ChildProcess> relaunch_desktop_host(const UpdateAttempt& record, bool recovery) {
+Result<platform::DetachedProcess> relaunch_desktop_host(const UpdateAttempt& record, bool recovery) {
   std::vector<std::string> args = record.relaunch_args;
   args.push_back(recovery ? "--desktop-update-recovery" : "--desktop-update-attempt");
   args.push_back(record.attempt_id);
   // The host's own folder, never the staging folder: a running process's current folder cannot
   // be removed on Windows, and the clean-up removes the staging folder while the host runs.
   const fs::path& program = record.current_executable_path;
-  auto started = start_program(program, args, program.parent_path());
+  auto started = platform::DetachedProcess::start(program, args, program.parent_path());
   if (!started) return fail(std::move(started.error()).context("relaunch Desktop Host"));
   return started;
 }

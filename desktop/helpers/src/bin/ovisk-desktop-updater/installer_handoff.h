@@ -5,8 +5,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "child_process.h"
 #include "ovisk/base/error.h"
+#include "ovisk/platform/detached_process.h"
 #include "windows_update/update_attempt.h"
 
 namespace ovisk::updater_helper {
@@ -33,6 +33,6 @@ void record_installer_failure(const fs::path& marker, UpdateAttempt& record, con
 // Starts the host of the record with its relaunch arguments, then "--desktop-update-recovery" or
 // "--desktop-update-attempt" and the attempt id, in the host's own folder. Error: "relaunch
 // Desktop Host" around the system's error.
-Result<ChildProcess> relaunch_desktop_host(const UpdateAttempt& record, bool recovery);
+Result<platform::DetachedProcess> relaunch_desktop_host(const UpdateAttempt& record, bool recovery);
 
 }  // namespace ovisk::updater_helper

@@ -1,12 +1,13 @@
 #pragma once
 
-// A program started outside any Job, to outlive this process (the update helper), and this
-// process's own command line.
+// A program started outside any Job, to outlive this process (the update helper, and the helper's
+// installer and hosts), and this process's own command line.
 //
 // Windows: CreateProcessW with CREATE_NO_WINDOW, the arguments quoted by the Windows rules, no
-// handle inherited; the process handle is kept for polls, waits and termination.
+// handle inherited, the working folder in its plain form (a current folder cannot be a verbatim
+// "\\?\" path); the process handle is kept for polls, waits and termination.
 // POSIX: posix_spawn in a new session (so a signal to this process's group does not reach it),
-// in the given folder; descriptors are close-on-exec throughout, so only 0-2 pass. The child is
+// in the given folder, with every descriptor above 2 closed, so only 0-2 pass. The child is
 // reaped by `poll` and `wait`; one released unreaped stays a zombie only while this process lives.
 
 #include <cstdint>
@@ -26,6 +27,11 @@ class DetachedProcess {
   // Errors: the system's.
   static Result<DetachedProcess> start(const fs::path& program, const std::vector<std::string>& args,
                                        const fs::path& working_dir);
+
+#ifdef _WIN32
+  // Takes over a process handle that another way of starting gave (ShellExecuteExW).
+  static DetachedProcess adopt(void* process_handle);
+#endif
 
   DetachedProcess(DetachedProcess&& other) noexcept;
   DetachedProcess& operator=(DetachedProcess&& other) noexcept;

@@ -23,6 +23,10 @@ fs::path path_from_utf8(std::string_view text);
 // Canonical form through the file system (links resolved; the path must exist). Windows gives the
 // verbatim form with its "\\?\" prefix.
 Result<fs::path> canonicalize(const fs::path& path);
+// Windows: a verbatim drive path ("\\?\C:\...") without its prefix, a verbatim UNC path
+// ("\\?\UNC\...") as the ordinary UNC path, anything else as it is (a current folder or the
+// shell cannot take the verbatim form). POSIX: the path as it is.
+fs::path plain_path(const fs::path& path);
 
 // The user's local application-data folder (Windows: FOLDERID_LocalAppData; POSIX: the XDG data
 // home, else HOME/.local/share).
