@@ -95,16 +95,17 @@ function(_ovisk_host_library lib config gen_dir)
 endfunction()
 
 # ovisk_add_host_variant(NAME [IDENTIFIER id] [VERSION version] [UPDATER_ENDPOINTS url...]
-#                        [UPDATER_PUBKEY key] [PROGRAM])
+#                        [UPDATER_PUBKEY key] [UPDATER_TEST_CA pem-file] [PROGRAM])
 # The host built once more, with the application configuration where the given values replace
 # its own: the library ovisk_host_lib_NAME (its constants: ovisk_host_config_NAME) and, with
 # PROGRAM, the target ovisk-desktop-NAME, the host program "ovisk-desktop" in the build folder's
 # variants/NAME. Another IDENTIFIER gives another install id, loopback ports, folders and
-# single-instance guard: a variant's tests and the real application do not meet.
+# single-instance guard: a variant's tests and the real application do not meet. UPDATER_TEST_CA
+# makes the update client trust that certificate authority (a test feed's) and nothing else.
 # Call it in desktop/host after the source fragments, e.g.
 #   ovisk_add_host_variant(feed UPDATER_ENDPOINTS https://127.0.0.1:8443/latest.json UPDATER_PUBKEY ${key})
 function(ovisk_add_host_variant name)
-  cmake_parse_arguments(ARG "PROGRAM" "IDENTIFIER;VERSION;UPDATER_PUBKEY" "UPDATER_ENDPOINTS" ${ARGN})
+  cmake_parse_arguments(ARG "PROGRAM" "IDENTIFIER;VERSION;UPDATER_PUBKEY;UPDATER_TEST_CA" "UPDATER_ENDPOINTS" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "ovisk_add_host_variant(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -116,12 +117,23 @@ function(ovisk_add_host_variant name)
     set(OVISK_VERSION ${ARG_VERSION})
   endif()
   if(ARG_UPDATER_ENDPOINTS)
-    list(TRANSFORM ARG_UPDATER_ENDPOINTS REPLACE "^(.*)$" "\"\\1\"")
-    list(JOIN ARG_UPDATER_ENDPOINTS ", " joined)
+    set(quoted)
+    foreach(url IN LISTS ARG_UPDATER_ENDPOINTS)
+      list(APPEND quoted "\"${url}\"")
+    endforeach()
+    list(JOIN quoted ", " joined)
     set(OVISK_UPDATER_ENDPOINTS "{${joined}}")
   endif()
   if(ARG_UPDATER_PUBKEY)
     set(OVISK_UPDATER_PUBKEY ${ARG_UPDATER_PUBKEY})
+  endif()
+  if(ARG_UPDATER_TEST_CA)
+    file(READ ${ARG_UPDATER_TEST_CA} ca_pem)
+    string(CONCAT OVISK_CONFIG_EXTRA
+           "\nnamespace ovisk::host::config {\n"
+           "inline constexpr std::string_view kUpdaterTestCaPem = R\"pem(${ca_pem})pem\";\n"
+           "}  // namespace ovisk::host::config\n"
+           "#define OVISK_UPDATER_TEST_CA_PEM ::ovisk::host::config::kUpdaterTestCaPem\n")
   endif()
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/variants/${name})
   _ovisk_host_library(ovisk_host_lib_${name} ovisk_host_config_${name} ${dir}/generated)

@@ -4,7 +4,7 @@
 # of them (tests/updater/update_gui_test.cpp checks).
 #
 # ovisk_add_update_test_host(NAME VERSION version)
-#   NAME is the program; it lies beside ovisk-desktop and shares its resource folder.
+#   The host variant NAME (the program target ovisk-desktop-NAME).
 set(OVISK_UPDATE_IDENTITY_DIR ${PROJECT_BINARY_DIR}/test-output/update-identity)
 # A fixed feed port per build tree, so that two trees on one machine do not meet.
 string(MD5 _ovisk_tree_hash "${PROJECT_BINARY_DIR}")
@@ -26,33 +26,12 @@ function(ovisk_add_update_test_host name)
                   "import base64,sys;print(base64.b64encode(open(sys.argv[1],'rb').read()).decode(),end='')"
                   ${OVISK_UPDATE_IDENTITY_DIR}/keys/update.pub
                   OUTPUT_VARIABLE pubkey)
-  file(READ ${OVISK_UPDATE_IDENTITY_DIR}/tls/test-ca.pem ca_pem)
 
-  set(dir ${CMAKE_CURRENT_BINARY_DIR}/variants/${name})
-  set(OVISK_VERSION ${ARG_VERSION})
   # The tests' own identity (see the variant `test`): not the application's ports and folders.
-  set(OVISK_IDENTIFIER ${OVISK_TEST_IDENTIFIER})
-  set(OVISK_UPDATER_ENDPOINTS "{\"https://localhost:${OVISK_UPDATE_TEST_FEED_PORT}/feeds/newer.json\"}")
-  set(OVISK_UPDATER_PUBKEY ${pubkey})
-  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/app_config.h.in ${dir}/app_config.h.base @ONLY)
-  file(READ ${dir}/app_config.h.base header)
-  string(APPEND header
-         "\nnamespace ovisk::host::config {\n"
-         "inline constexpr std::string_view kUpdaterTestCaPem = R\"pem(${ca_pem})pem\";\n"
-         "}  // namespace ovisk::host::config\n"
-         "#define OVISK_UPDATER_TEST_CA_PEM ::ovisk::host::config::kUpdaterTestCaPem\n")
-  set(old "")
-  if(EXISTS ${dir}/ovisk/host/app_config.h)
-    file(READ ${dir}/ovisk/host/app_config.h old)
-  endif()
-  if(NOT old STREQUAL header)
-    file(WRITE ${dir}/ovisk/host/app_config.h "${header}")
-  endif()
-
-  add_library(${name}_lib STATIC ${OVISK_HOST_SOURCES})
-  target_include_directories(${name}_lib BEFORE PUBLIC ${dir})
-  target_include_directories(${name}_lib PUBLIC src)
-  target_link_libraries(${name}_lib PUBLIC ovisk_platform ovisk_host_config ${OVISK_HOST_LIBS})
-  add_executable(${name} src/main.cpp)
-  target_link_libraries(${name} PRIVATE ${name}_lib)
+  ovisk_add_host_variant(${name} PROGRAM
+    IDENTIFIER ${OVISK_TEST_IDENTIFIER}
+    VERSION ${ARG_VERSION}
+    UPDATER_ENDPOINTS https://localhost:${OVISK_UPDATE_TEST_FEED_PORT}/feeds/newer.json
+    UPDATER_PUBKEY ${pubkey}
+    UPDATER_TEST_CA ${OVISK_UPDATE_IDENTITY_DIR}/tls/test-ca.pem)
 endfunction()

@@ -166,7 +166,7 @@ TEST(UpdateGui, InstallReplacesTheHostWithTheOfferedReleaseAndTheUpdatedHostConf
   // The installed application: the host and, in its resource folder, the helper with its manifest.
   const fs::path app = tmp / "app";
   const fs::path installed = app / "ovisk-desktop";
-  const fs::path built_bin = fs::path(OVISK_UPDATE_TEST_HOST).parent_path() / "bin";
+  const fs::path built_bin = fs::path(OVISK_RELEASE_HOST).parent_path() / "bin";
   fs::create_directories(app / "bin");
   fs::copy_file(OVISK_UPDATE_TEST_HOST, installed);
   for (const char* name : {"ovisk-desktop-updater", "ovisk-desktop-updater.manifest.json"}) {
