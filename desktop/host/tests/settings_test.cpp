@@ -134,7 +134,9 @@ TEST(SettingsFile, HostileTextsGiveAnAnswer) {
     SCOPED_TRACE(c.name);
     auto s = parse_desktop_settings(c.text);
     ASSERT_EQ(s.has_value(), c.language.has_value());
-    if (s) EXPECT_EQ(s->ui ? s->ui->language.value_or("") : "", *c.language);
+    if (s) {
+      EXPECT_EQ(s->ui ? s->ui->language.value_or("") : "", *c.language);
+    }
     EXPECT_TRUE(parse_desktop_path_settings(c.text).tool_paths.empty());
   }
   // The supervisor's reading of an oversized file gives no paths either.

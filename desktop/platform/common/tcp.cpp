@@ -25,7 +25,6 @@ namespace {
 using Socket = SOCKET;
 constexpr Socket kInvalid = INVALID_SOCKET;
 Error socket_error() { return os_error(WSAGetLastError()); }
-void close_socket(Socket s) { closesocket(s); }
 void ensure_started() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -37,7 +36,6 @@ void ensure_started() {
 using Socket = int;
 constexpr Socket kInvalid = -1;
 Error socket_error() { return last_os_error(); }
-void close_socket(Socket s) { ::close(s); }
 void ensure_started() {}
 #endif
 
@@ -116,21 +114,7 @@ Result<TcpStream> TcpStream::connect_loopback(std::uint16_t port, std::chrono::m
   return stream;
 }
 
-TcpStream::TcpStream(TcpStream&& other) noexcept
-    : socket_(std::exchange(other.socket_, -1)), read_timeout_(other.read_timeout_) {}
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    socket_ = std::exchange(other.socket_, -1);
-    read_timeout_ = other.read_timeout_;
-  }
-  return *this;
-}
-TcpStream::~TcpStream() { close(); }
-
-void TcpStream::close() {
-  if (socket_ != -1) close_socket(as_socket(std::exchange(socket_, -1)));
-}
+void TcpStream::close() { socket_.reset(); }
 
 Result<void> TcpStream::set_read_timeout(std::chrono::milliseconds timeout) {
   // Waited for with select/poll before each read: Wine ignores SO_RCVTIMEO.
@@ -141,9 +125,9 @@ Result<void> TcpStream::set_read_timeout(std::chrono::milliseconds timeout) {
 Result<void> TcpStream::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
 #ifdef _WIN32
-    int n = ::send(as_socket(socket_), bytes.data(), static_cast<int>(bytes.size()), 0);
+    int n = ::send(as_socket(socket_.get()), bytes.data(), static_cast<int>(bytes.size()), 0);
 #else
-    ssize_t n = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(as_socket(socket_.get()), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
 #endif
     if (n < 0) return fail(socket_error());
@@ -157,14 +141,14 @@ Result<std::size_t> TcpStream::read_some(char* buffer, std::size_t max) {
 #ifdef _WIN32
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(as_socket(socket_), &readable);
+    FD_SET(as_socket(socket_.get()), &readable);
     timeval tv{static_cast<long>(read_timeout_->count() / 1000),
                static_cast<long>((read_timeout_->count() % 1000) * 1000)};
     int n = select(0, &readable, nullptr, nullptr, &tv);
     if (n == 0) return fail(os_error(WSAETIMEDOUT));
     if (n < 0) return fail(socket_error());
 #else
-    pollfd p{static_cast<int>(socket_), POLLIN, 0};
+    pollfd p{as_socket(socket_.get()), POLLIN, 0};
     int n;
     do {
       n = ::poll(&p, 1, static_cast<int>(read_timeout_->count()));
@@ -175,9 +159,9 @@ Result<std::size_t> TcpStream::read_some(char* buffer, std::size_t max) {
   }
   while (true) {
 #ifdef _WIN32
-    int n = ::recv(as_socket(socket_), buffer, static_cast<int>(max), 0);
+    int n = ::recv(as_socket(socket_.get()), buffer, static_cast<int>(max), 0);
 #else
-    ssize_t n = ::recv(socket_, buffer, max, 0);
+    ssize_t n = ::recv(as_socket(socket_.get()), buffer, max, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return fail(os_error(ETIMEDOUT));
 #endif
@@ -191,7 +175,7 @@ Result<TcpListener> TcpListener::bind_loopback(std::uint16_t port) {
   Socket s = new_socket();
   if (s == kInvalid) return fail(socket_error());
   TcpListener listener;
-  listener.socket_ = static_cast<std::intptr_t>(s);
+  listener.socket_.reset(static_cast<std::intptr_t>(s));
   sockaddr_in addr = loopback(port);
   if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(socket_error());
   if (::listen(s, 16) != 0) return fail(socket_error());
@@ -201,27 +185,13 @@ Result<TcpListener> TcpListener::bind_loopback(std::uint16_t port) {
   return listener;
 }
 
-TcpListener::TcpListener(TcpListener&& other) noexcept
-    : socket_(std::exchange(other.socket_, -1)), port_(other.port_) {}
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    socket_ = std::exchange(other.socket_, -1);
-    port_ = other.port_;
-  }
-  return *this;
-}
-TcpListener::~TcpListener() { close(); }
-
-void TcpListener::close() {
-  if (socket_ != -1) close_socket(as_socket(std::exchange(socket_, -1)));
-}
+void TcpListener::close() { socket_.reset(); }
 
 Result<TcpStream> TcpListener::accept() {
 #ifdef _WIN32
-  Socket s = ::accept(as_socket(socket_), nullptr, nullptr);
+  Socket s = ::accept(as_socket(socket_.get()), nullptr, nullptr);
 #else
-  Socket s = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+  Socket s = ::accept4(as_socket(socket_.get()), nullptr, nullptr, SOCK_CLOEXEC);
 #endif
   if (s == kInvalid) return fail(socket_error());
   return TcpStream(static_cast<std::intptr_t>(s));

@@ -51,23 +51,11 @@ std::string windows_pipe_name(std::string_view base_name) {
 
 // --- PipeConnection ----------------------------------------------------------------------------
 
-PipeConnection::PipeConnection(PipeConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-PipeConnection::~PipeConnection() { close(); }
-
-void PipeConnection::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
+void PipeConnection::close() { handle_.reset(); }
 
 Result<std::size_t> PipeConnection::read_nonblocking(std::span<char> buffer) {
   while (true) {
-    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(handle_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
     switch (errno) {
       case EINTR:
@@ -80,14 +68,14 @@ Result<std::size_t> PipeConnection::read_nonblocking(std::span<char> buffer) {
       default:
         return fail(last_os_error());
     }
-    pollfd pfd{fd_, POLLIN, 0};
+    pollfd pfd{handle_.get(), POLLIN, 0};
     if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return fail(last_os_error());
   }
 }
 
 Result<std::size_t> PipeConnection::write_some(std::span<const char> bytes) {
   while (true) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(handle_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return std::size_t{0};
@@ -96,23 +84,23 @@ Result<std::size_t> PipeConnection::write_some(std::span<const char> bytes) {
 }
 
 Result<PipeConnection> PipeConnection::duplicate() const {
-  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  int fd = ::fcntl(handle_.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(last_os_error());
   PipeConnection c;
-  c.fd_ = fd;
+  c.handle_.reset(fd);
   return c;
 }
 
 Result<void> PipeConnection::set_nonblocking() {
-  int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return fail(last_os_error());
+  int flags = ::fcntl(handle_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(handle_.get(), F_SETFL, flags | O_NONBLOCK) < 0) return fail(last_os_error());
   return {};
 }
 
 Result<std::uint32_t> PipeConnection::client_process_id() const {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail(last_os_error());
+  if (::getsockopt(handle_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail(last_os_error());
   if (cred.uid != ::geteuid()) {
     return fail("the client belongs to another user (uid " + std::to_string(cred.uid) + ")");
   }
@@ -136,7 +124,7 @@ Result<PipeListener> PipeListener::create(std::string_view base_name) {
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(last_os_error());
-  listener.fd_ = fd;
+  listener.handle_.reset(fd);
   sockaddr_un addr;
   fill_address(addr, *path);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(last_os_error());
@@ -145,19 +133,17 @@ Result<PipeListener> PipeListener::create(std::string_view base_name) {
   return listener;
 }
 
+// A moved-from listener names no socket file or folder, so that dropping it removes nothing.
 PipeListener::PipeListener(PipeListener&& other) noexcept
-    : name_(std::move(other.name_)),
-      fd_(std::exchange(other.fd_, -1)),
-      folder_(std::move(other.folder_)) {
-  other.name_.clear();
-  other.folder_.clear();
-}
+    : name_(std::exchange(other.name_, {})),
+      handle_(std::move(other.handle_)),
+      folder_(std::exchange(other.folder_, {})) {}
 
 PipeListener& PipeListener::operator=(PipeListener&& other) noexcept {
   if (this != &other) {
     close();
     name_ = std::exchange(other.name_, {});
-    fd_ = std::exchange(other.fd_, -1);
+    handle_ = std::move(other.handle_);
     folder_ = std::exchange(other.folder_, {});
   }
   return *this;
@@ -166,7 +152,7 @@ PipeListener& PipeListener::operator=(PipeListener&& other) noexcept {
 PipeListener::~PipeListener() { close(); }
 
 void PipeListener::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  handle_.reset();
   if (!name_.empty()) ::unlink(name_.c_str());
   if (!folder_.empty()) ::rmdir(folder_.c_str());
   folder_.clear();
@@ -176,11 +162,11 @@ Result<PipeConnection> PipeListener::accept() && {
   PipeListener self = std::move(*this);
   int fd;
   do {
-    fd = ::accept4(self.fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    fd = ::accept4(self.handle_.get(), nullptr, nullptr, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(last_os_error());
   PipeConnection c;
-  c.fd_ = fd;
+  c.handle_.reset(fd);
   int size = kSendBuffer;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);  // best effort: capped by the system
   return c;
@@ -192,7 +178,7 @@ Result<PipeConnection> open_pipe(std::string_view name) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(last_os_error());
   PipeConnection c;
-  c.fd_ = fd;
+  c.handle_.reset(fd);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return fail(last_os_error());
   }

@@ -56,20 +56,6 @@ Result<DetachedProcess> DetachedProcess::start(const fs::path& program, const st
   return p;
 }
 
-DetachedProcess::DetachedProcess(DetachedProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)), exit_code_(std::exchange(other.exit_code_, std::nullopt)) {}
-
-DetachedProcess& DetachedProcess::operator=(DetachedProcess&& other) noexcept {
-  if (this != &other) {
-    pid_ = std::exchange(other.pid_, 0);
-    exit_code_ = std::exchange(other.exit_code_, std::nullopt);
-  }
-  return *this;
-}
-
-DetachedProcess::~DetachedProcess() { release(); }
-void DetachedProcess::release() noexcept { pid_ = 0; }
-
 Result<std::optional<std::uint32_t>> DetachedProcess::poll() {
   if (exit_code_) return exit_code_;
   int status = 0;

@@ -16,7 +16,7 @@ Result<InputFile> InputFile::open(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error());
   InputFile f;
-  f.fd_ = fd;
+  f.handle_.reset(fd);
   return f;
 }
 
@@ -26,33 +26,23 @@ Result<InputFile> InputFile::open_regular(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(last_os_error());
   InputFile f;
-  f.fd_ = fd;
+  f.handle_.reset(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(last_os_error());
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   return f;
 }
 
-InputFile::InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-InputFile::~InputFile() { close(); }
-
 Result<std::size_t> InputFile::read(std::span<char> out) {
   while (true) {
-    ssize_t n = ::read(fd_, out.data(), out.size());
+    ssize_t n = ::read(handle_.get(), out.data(), out.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(last_os_error());
   }
 }
 
 void InputFile::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  handle_.reset();
 }
 
 Result<void> create_dir_all(const fs::path& path) {
@@ -70,23 +60,13 @@ Result<OutputFile> OutputFile::open(const fs::path& path, Mode mode, Access acce
   int fd = ::open(path.c_str(), flags, access == Access::kExecutable ? 0700 : 0644);
   if (fd < 0) return fail(last_os_error());
   OutputFile f;
-  f.fd_ = fd;
+  f.handle_.reset(fd);
   return f;
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-OutputFile::~OutputFile() { close(); }
-
 Result<void> OutputFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(handle_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
@@ -97,15 +77,15 @@ Result<void> OutputFile::write(std::string_view bytes) {
 }
 
 Result<void> OutputFile::sync() {
-  if (::fsync(fd_) != 0) return fail(last_os_error());
+  if (::fsync(handle_.get()) != 0) return fail(last_os_error());
   return {};
 }
 
 void OutputFile::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  handle_.reset();
 }
 
-bool OutputFile::is_open() const { return fd_ >= 0; }
+bool OutputFile::is_open() const { return static_cast<bool>(handle_); }
 
 Result<void> replace_file(const fs::path& source, const fs::path& target) {
   if (::rename(source.c_str(), target.c_str()) != 0) return fail(last_os_error());

@@ -488,22 +488,8 @@ Result<Process> Process::open(std::uint32_t pid) {
   if (fd < 0) return fail(last_os_error());
   Process p;
   p.pid_ = pid;
-  p.fd_ = fd;
+  p.handle_.reset(fd);
   return p;
-}
-
-Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)), fd_(std::exchange(other.fd_, -1)) {}
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    pid_ = std::exchange(other.pid_, 0);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-Process::~Process() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Process::WaitResult Process::wait_for(std::chrono::milliseconds limit) const {
@@ -511,7 +497,7 @@ Process::WaitResult Process::wait_for(std::chrono::milliseconds limit) const {
   const auto deadline = clock::now() + limit;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    pollfd pfd{fd_, POLLIN, 0};
+    pollfd pfd{handle_.get(), POLLIN, 0};
     int r = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(0, left.count())));
     if (r > 0) return {WaitResult::Kind::kEnded};
     if (r == 0) return {WaitResult::Kind::kTimedOut};
@@ -525,7 +511,7 @@ Result<StdioHandle> StdioHandle::open_append(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(last_os_error());
   StdioHandle h;
-  h.fd_ = fd;
+  h.handle_.reset(fd);
   return h;
 }
 
@@ -533,20 +519,8 @@ Result<StdioHandle> StdioHandle::open_null_input() {
   int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error());
   StdioHandle h;
-  h.fd_ = fd;
+  h.handle_.reset(fd);
   return h;
-}
-
-StdioHandle::StdioHandle(StdioHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-StdioHandle& StdioHandle::operator=(StdioHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-StdioHandle::~StdioHandle() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<void> StdioHandle::make_inheritable() { return {}; }
@@ -567,21 +541,22 @@ Result<Job> Job::create() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fail(last_os_error());
   Job job;
-  job.control_fd_ = fds[0];
-  job.keeper_fd_ = fds[1];
+  job.control_.reset(fds[0]);
+  job.keeper_end_.reset(fds[1]);
   return job;
 }
 
+// A moved-from Job names no keeper, so that dropping it reaps nothing.
 Job::Job(Job&& other) noexcept
-    : control_fd_(std::exchange(other.control_fd_, -1)),
-      keeper_fd_(std::exchange(other.keeper_fd_, -1)),
+    : control_(std::move(other.control_)),
+      keeper_end_(std::move(other.keeper_end_)),
       keeper_pid_(std::exchange(other.keeper_pid_, -1)) {}
 
 Job& Job::operator=(Job&& other) noexcept {
   if (this != &other) {
     close();
-    control_fd_ = std::exchange(other.control_fd_, -1);
-    keeper_fd_ = std::exchange(other.keeper_fd_, -1);
+    control_ = std::move(other.control_);
+    keeper_end_ = std::move(other.keeper_end_);
     keeper_pid_ = std::exchange(other.keeper_pid_, -1);
   }
   return *this;
@@ -591,15 +566,15 @@ Job::~Job() { close(); }
 
 void Job::close() {
   // Closing our side is the keeper's signal to end the session.
-  if (control_fd_ >= 0) ::close(std::exchange(control_fd_, -1));
-  if (keeper_fd_ >= 0) ::close(std::exchange(keeper_fd_, -1));
+  control_.reset();
+  keeper_end_.reset();
   reap_keeper(std::exchange(keeper_pid_, -1));
 }
 
 Result<void> Job::set_kill_on_close() { return {}; }
 
 Result<Process> Job::spawn(ProcessAttributeList, const ProcessStart& start) {
-  if (keeper_fd_ < 0 || !start.input || !start.output) return fail(os_error(EINVAL));
+  if (!keeper_end_ || !start.input || !start.output) return fail(os_error(EINVAL));
 
   // Everything the keeper needs is made before the fork.
   std::string program = start.program.native();
@@ -613,14 +588,15 @@ Result<Process> Job::spawn(ProcessAttributeList, const ProcessStart& start) {
   argv.push_back(nullptr);
   long max_fd = ::sysconf(_SC_OPEN_MAX);
 
-  KeeperArgs args{keeper_fd_,   start.input->fd_, start.output->fd_, program.c_str(), argv.data(),
-                  environ,      cwd.c_str(),      static_cast<int>(max_fd > 0 ? max_fd : 65536)};
+  KeeperArgs args{keeper_end_.get(), start.input->handle_.get(), start.output->handle_.get(),
+                  program.c_str(),   argv.data(),                environ,
+                  cwd.c_str(),       static_cast<int>(max_fd > 0 ? max_fd : 65536)};
 
   pid_t pid = ::fork();
   if (pid < 0) return fail(last_os_error());
   if (pid == 0) run_keeper(args);
 
-  ::close(std::exchange(keeper_fd_, -1));
+  keeper_end_.reset();
   keeper_pid_ = pid;
 
   KeeperReport report{};
@@ -633,7 +609,7 @@ Result<Process> Job::spawn(ProcessAttributeList, const ProcessStart& start) {
   msg.msg_controllen = sizeof control;
   ssize_t n;
   do {
-    n = ::recvmsg(control_fd_, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+    n = ::recvmsg(control_.get(), &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return fail(last_os_error());
   int pidfd = -1;
@@ -651,14 +627,14 @@ Result<Process> Job::spawn(ProcessAttributeList, const ProcessStart& start) {
   if (pidfd < 0) return fail(last_os_error());
   Process p;
   p.pid_ = static_cast<std::uint32_t>(report.value);
-  p.fd_ = pidfd;
+  p.handle_.reset(pidfd);
   return p;
 }
 
 Result<void> Job::terminate(std::uint32_t) {
-  if (control_fd_ < 0 || keeper_pid_ < 0) return {};
+  if (!control_ || keeper_pid_ < 0) return {};
   const char request = 'k';
-  while (::send(control_fd_, &request, 1, MSG_NOSIGNAL) < 0) {
+  while (::send(control_.get(), &request, 1, MSG_NOSIGNAL) < 0) {
     if (errno != EINTR) return fail(last_os_error());
   }
   return {};

@@ -24,21 +24,6 @@ constexpr std::uint64_t kFiletimeTicksPerSecond = 10'000'000;
 // 1970-01-01 in FILETIME units.
 constexpr std::uint64_t kUnixEpochAsFiletime = 116'444'736'000'000'000;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 Result<std::string> read_all(int fd) {
   std::string out;
   char buf[4096];
@@ -67,7 +52,7 @@ Result<std::uint64_t> parse_u64(std::string_view text) {
 Result<std::uint64_t> read_start_ticks(int proc_dir) {
   int fd = ::openat(proc_dir, "stat", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error());
-  Fd stat_fd(fd);
+  OwnedHandle stat_fd(fd);
   OVISK_TRY_ASSIGN(std::string stat, read_all(stat_fd.get()));
   auto close_paren = stat.rfind(')');
   if (close_paren == std::string::npos) return fail("unexpected /proc stat format");
@@ -121,7 +106,7 @@ bool names_no_process(const Error& e) {
 Result<std::uint64_t> current_process_creation_time() {
   int fd = ::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error());
-  Fd self(fd);
+  OwnedHandle self(fd);
   return creation_time_of(self.get());
 }
 
@@ -133,7 +118,7 @@ Result<OwnedProcessHandle> OwnedProcessHandle::open(std::uint32_t pid) {
     Error e = last_os_error();
     return fail(names_no_process(e) ? no_such_process() : std::move(e));
   }
-  Fd proc_dir(dir_fd);
+  OwnedHandle proc_dir(dir_fd);
   auto created = creation_time_of(proc_dir.get());
   if (!created) {
     return fail(names_no_process(created.error()) ? no_such_process() : std::move(created.error()));
@@ -144,7 +129,7 @@ Result<OwnedProcessHandle> OwnedProcessHandle::open(std::uint32_t pid) {
     // EINVAL: the id names a thread, not a process.
     return fail(e.os_code() == ESRCH || e.os_code() == EINVAL ? no_such_process() : std::move(e));
   }
-  Fd owned(pidfd);
+  OwnedHandle owned(pidfd);
   // The /proc folder stays bound to the process it was opened on. If that process still exists
   // after pidfd_open, the id could not have been reused in between, so both name one process.
   auto again = read_start_ticks(proc_dir.get());
@@ -153,27 +138,10 @@ Result<OwnedProcessHandle> OwnedProcessHandle::open(std::uint32_t pid) {
   }
   OwnedProcessHandle h;
   h.pid_ = pid;
-  h.pidfd_ = owned.release();
+  h.handle_ = std::move(owned);
   h.creation_time_ = *created;
   return h;
 }
-
-OwnedProcessHandle::OwnedProcessHandle(OwnedProcessHandle&& other) noexcept
-    : pid_(other.pid_),
-      pidfd_(std::exchange(other.pidfd_, -1)),
-      creation_time_(other.creation_time_) {}
-
-OwnedProcessHandle& OwnedProcessHandle::operator=(OwnedProcessHandle&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    pid_ = other.pid_;
-    pidfd_ = std::exchange(other.pidfd_, -1);
-    creation_time_ = other.creation_time_;
-  }
-  return *this;
-}
-
-OwnedProcessHandle::~OwnedProcessHandle() { (void)close(); }
 
 Result<std::uint64_t> OwnedProcessHandle::creation_time() const { return creation_time_; }
 
@@ -186,7 +154,7 @@ Result<bool> OwnedProcessHandle::wait(std::uint32_t timeout_ms) const {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       wait_ms = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
     }
-    pollfd p{pidfd_, POLLIN, 0};
+    pollfd p{handle_.get(), POLLIN, 0};
     int n = ::poll(&p, 1, wait_ms);
     if (n > 0) return true;  // a pidfd turns readable when its process ends
     if (n < 0 && errno != EINTR) return fail(last_os_error());
@@ -195,8 +163,8 @@ Result<bool> OwnedProcessHandle::wait(std::uint32_t timeout_ms) const {
 }
 
 Result<void> OwnedProcessHandle::close() {
-  if (pidfd_ < 0) return {};
-  if (::close(std::exchange(pidfd_, -1)) != 0 && errno != EINTR) return fail(last_os_error());
+  if (!handle_) return {};
+  if (::close(handle_.release()) != 0 && errno != EINTR) return fail(last_os_error());
   return {};
 }
 

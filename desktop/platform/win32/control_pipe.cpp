@@ -69,22 +69,10 @@ std::string windows_pipe_name(std::string_view base_name) {
 
 // --- PipeConnection ----------------------------------------------------------------------------
 
-PipeConnection::PipeConnection(PipeConnection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-PipeConnection::~PipeConnection() { close(); }
-
-void PipeConnection::close() {
-  if (handle_) CloseHandle(static_cast<HANDLE>(std::exchange(handle_, nullptr)));
-}
+void PipeConnection::close() { handle_.reset(); }
 
 Result<std::size_t> PipeConnection::read_nonblocking(std::span<char> buffer) {
-  HANDLE h = static_cast<HANDLE>(handle_);
+  HANDLE h = static_cast<HANDLE>(handle_.get());
   while (true) {
     DWORD available = 0;
     if (!PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) {
@@ -108,30 +96,30 @@ Result<std::size_t> PipeConnection::read_nonblocking(std::span<char> buffer) {
 Result<std::size_t> PipeConnection::write_some(std::span<const char> bytes) {
   DWORD n = 0;
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kBufferSize));
-  if (!WriteFile(static_cast<HANDLE>(handle_), bytes.data(), want, &n, nullptr)) return fail(last_os_error());
+  if (!WriteFile(static_cast<HANDLE>(handle_.get()), bytes.data(), want, &n, nullptr)) return fail(last_os_error());
   return static_cast<std::size_t>(n);
 }
 
 Result<PipeConnection> PipeConnection::duplicate() const {
   HANDLE out = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(handle_), GetCurrentProcess(), &out, 0, FALSE,
+  if (!DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(handle_.get()), GetCurrentProcess(), &out, 0, FALSE,
                        DUPLICATE_SAME_ACCESS)) {
     return fail(last_os_error());
   }
   PipeConnection c;
-  c.handle_ = out;
+  c.handle_.reset(out);
   return c;
 }
 
 Result<void> PipeConnection::set_nonblocking() {
   DWORD mode = PIPE_NOWAIT;
-  if (!SetNamedPipeHandleState(static_cast<HANDLE>(handle_), &mode, nullptr, nullptr)) return fail(last_os_error());
+  if (!SetNamedPipeHandleState(static_cast<HANDLE>(handle_.get()), &mode, nullptr, nullptr)) return fail(last_os_error());
   return {};
 }
 
 Result<std::uint32_t> PipeConnection::client_process_id() const {
   ULONG pid = 0;
-  if (!GetNamedPipeClientProcessId(static_cast<HANDLE>(handle_), &pid)) return fail(last_os_error());
+  if (!GetNamedPipeClientProcessId(static_cast<HANDLE>(handle_.get()), &pid)) return fail(last_os_error());
   return static_cast<std::uint32_t>(pid);
 }
 
@@ -148,36 +136,34 @@ Result<PipeListener> PipeListener::create(std::string_view base_name) {
                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
                               kBufferSize, kBufferSize, kDefaultTimeoutMs, &attributes);
   if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
-  listener.handle_ = h;
+  listener.handle_.reset(h);
   return listener;
 }
 
 PipeListener::PipeListener(PipeListener&& other) noexcept
-    : name_(std::exchange(other.name_, {})), handle_(std::exchange(other.handle_, nullptr)) {}
+    : name_(std::exchange(other.name_, {})), handle_(std::move(other.handle_)) {}
 
 PipeListener& PipeListener::operator=(PipeListener&& other) noexcept {
   if (this != &other) {
     close();
     name_ = std::exchange(other.name_, {});
-    handle_ = std::exchange(other.handle_, nullptr);
+    handle_ = std::move(other.handle_);
   }
   return *this;
 }
 
 PipeListener::~PipeListener() { close(); }
 
-void PipeListener::close() {
-  if (handle_) CloseHandle(static_cast<HANDLE>(std::exchange(handle_, nullptr)));
-}
+void PipeListener::close() { handle_.reset(); }
 
 Result<PipeConnection> PipeListener::accept() && {
   PipeListener self = std::move(*this);
   // A client that connected between creation and this call counts as connected.
-  if (!ConnectNamedPipe(static_cast<HANDLE>(self.handle_), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+  if (!ConnectNamedPipe(static_cast<HANDLE>(self.handle_.get()), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
     return fail(last_os_error());
   }
   PipeConnection c;
-  c.handle_ = std::exchange(self.handle_, nullptr);
+  c.handle_ = std::move(self.handle_);
   return c;
 }
 
@@ -186,7 +172,7 @@ Result<PipeConnection> open_pipe(std::string_view name) {
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
   PipeConnection c;
-  c.handle_ = h;
+  c.handle_.reset(h);
   return c;
 }
 

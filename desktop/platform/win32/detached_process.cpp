@@ -28,49 +28,27 @@ Result<DetachedProcess> DetachedProcess::start(const fs::path& program, const st
 
 DetachedProcess DetachedProcess::adopt(void* process_handle) {
   DetachedProcess p;
-  p.handle_ = process_handle;
+  p.handle_.reset(process_handle);
   p.pid_ = GetProcessId(process_handle);
   return p;
 }
 
-DetachedProcess::DetachedProcess(DetachedProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)),
-      exit_code_(std::exchange(other.exit_code_, std::nullopt)),
-      handle_(std::exchange(other.handle_, nullptr)) {}
-
-DetachedProcess& DetachedProcess::operator=(DetachedProcess&& other) noexcept {
-  if (this != &other) {
-    release();
-    pid_ = std::exchange(other.pid_, 0);
-    exit_code_ = std::exchange(other.exit_code_, std::nullopt);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-DetachedProcess::~DetachedProcess() { release(); }
-
-void DetachedProcess::release() noexcept {
-  if (handle_) CloseHandle(handle_);
-  handle_ = nullptr;
-}
-
 Result<std::optional<std::uint32_t>> DetachedProcess::poll() {
-  const DWORD r = WaitForSingleObject(handle_, 0);
+  const DWORD r = WaitForSingleObject(handle_.get(), 0);
   if (r == WAIT_TIMEOUT) return std::optional<std::uint32_t>();
   if (r != WAIT_OBJECT_0) return fail(last_os_error());
   DWORD code = 0;
-  if (!GetExitCodeProcess(handle_, &code)) return fail(last_os_error());
+  if (!GetExitCodeProcess(handle_.get(), &code)) return fail(last_os_error());
   return std::optional<std::uint32_t>(code);
 }
 
 Result<void> DetachedProcess::terminate(std::uint32_t exit_code) {
-  if (!TerminateProcess(handle_, exit_code)) return fail(last_os_error());
+  if (!TerminateProcess(handle_.get(), exit_code)) return fail(last_os_error());
   return {};
 }
 
 Result<void> DetachedProcess::wait() {
-  if (WaitForSingleObject(handle_, INFINITE) != WAIT_OBJECT_0) return fail(last_os_error());
+  if (WaitForSingleObject(handle_.get(), INFINITE) != WAIT_OBJECT_0) return fail(last_os_error());
   return {};
 }
 

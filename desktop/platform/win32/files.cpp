@@ -15,7 +15,7 @@ Result<InputFile> InputFile::open(const fs::path& path) {
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
   InputFile f;
-  f.handle_ = h;
+  f.handle_.reset(h);
   return f;
 }
 
@@ -24,31 +24,21 @@ Result<InputFile> InputFile::open_regular(const fs::path& path) {
   // needs FILE_FLAG_BACKUP_SEMANTICS); the handle is then kept only for a file on disk: a pipe,
   // a console or another device would block reads.
   OVISK_TRY_ASSIGN(InputFile f, open(path));
-  if (GetFileType(static_cast<HANDLE>(f.handle_)) != FILE_TYPE_DISK) return fail("not a regular file");
+  if (GetFileType(static_cast<HANDLE>(f.handle_.get())) != FILE_TYPE_DISK) return fail("not a regular file");
   return f;
 }
-
-InputFile::InputFile(InputFile&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-InputFile::~InputFile() { close(); }
 
 Result<std::size_t> InputFile::read(std::span<char> out) {
   DWORD chunk = out.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(out.size());
   DWORD n = 0;
-  if (!ReadFile(static_cast<HANDLE>(handle_), out.data(), chunk, &n, nullptr)) {
+  if (!ReadFile(static_cast<HANDLE>(handle_.get()), out.data(), chunk, &n, nullptr)) {
     return fail(last_os_error());
   }
   return static_cast<std::size_t>(n);
 }
 
 void InputFile::close() {
-  if (handle_) CloseHandle(std::exchange(handle_, nullptr));
+  handle_.reset();
 }
 
 namespace {
@@ -90,25 +80,15 @@ Result<OutputFile> OutputFile::open(const fs::path& path, Mode mode, Access) {
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
   OutputFile f;
-  f.handle_ = h;
+  f.handle_.reset(h);
   return f;
 }
-
-OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-OutputFile::~OutputFile() { close(); }
 
 Result<void> OutputFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
     DWORD n = 0;
-    if (!::WriteFile(static_cast<HANDLE>(handle_), bytes.data(), chunk, &n, nullptr)) {
+    if (!::WriteFile(static_cast<HANDLE>(handle_.get()), bytes.data(), chunk, &n, nullptr)) {
       return fail(last_os_error());
     }
     bytes.remove_prefix(n);
@@ -117,15 +97,15 @@ Result<void> OutputFile::write(std::string_view bytes) {
 }
 
 Result<void> OutputFile::sync() {
-  if (!FlushFileBuffers(handle_)) return fail(last_os_error());
+  if (!FlushFileBuffers(handle_.get())) return fail(last_os_error());
   return {};
 }
 
 void OutputFile::close() {
-  if (handle_) CloseHandle(std::exchange(handle_, nullptr));
+  handle_.reset();
 }
 
-bool OutputFile::is_open() const { return handle_ != nullptr; }
+bool OutputFile::is_open() const { return static_cast<bool>(handle_); }
 
 Result<void> replace_file(const fs::path& source, const fs::path& target) {
   if (!MoveFileExW(source.c_str(), target.c_str(),

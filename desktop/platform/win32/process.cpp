@@ -17,14 +17,6 @@ static_assert(PROC_THREAD_ATTRIBUTE_JOB_LIST == 0x2000D);
 static_assert(PROC_THREAD_ATTRIBUTE_HANDLE_LIST == 0x20002);
 static_assert(sizeof(STARTUPINFOEXW) == 112);
 
-namespace {
-
-void close_handle(void*& h) {
-  if (h) CloseHandle(static_cast<HANDLE>(std::exchange(h, nullptr)));
-}
-
-}  // namespace
-
 // --- Process -----------------------------------------------------------------------------------
 
 Result<Process> Process::open(std::uint32_t pid) {
@@ -32,25 +24,13 @@ Result<Process> Process::open(std::uint32_t pid) {
   if (!h) return fail(last_os_error());
   Process p;
   p.pid_ = pid;
-  p.handle_ = h;
+  p.handle_.reset(h);
   return p;
 }
 
-Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)), handle_(std::exchange(other.handle_, nullptr)) {}
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    pid_ = std::exchange(other.pid_, 0);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-Process::~Process() { close_handle(handle_); }
-
 Process::WaitResult Process::wait_for(std::chrono::milliseconds limit) const {
   const auto ms = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, INFINITE - 1));
-  const DWORD r = WaitForSingleObject(static_cast<HANDLE>(handle_), ms);
+  const DWORD r = WaitForSingleObject(static_cast<HANDLE>(handle_.get()), ms);
   if (r == WAIT_OBJECT_0) return {WaitResult::Kind::kEnded};
   if (r == WAIT_TIMEOUT) return {WaitResult::Kind::kTimedOut};
   return {WaitResult::Kind::kFailed, r};
@@ -69,7 +49,7 @@ Result<StdioHandle> StdioHandle::open_append(const fs::path& path) {
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
   StdioHandle s;
-  s.handle_ = h;
+  s.handle_.reset(h);
   return s;
 }
 
@@ -77,22 +57,12 @@ Result<StdioHandle> StdioHandle::open_null_input() {
   HANDLE h = CreateFileW(L"NUL", GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
   StdioHandle s;
-  s.handle_ = h;
+  s.handle_.reset(h);
   return s;
 }
 
-StdioHandle::StdioHandle(StdioHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-StdioHandle& StdioHandle::operator=(StdioHandle&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-StdioHandle::~StdioHandle() { close_handle(handle_); }
-
 Result<void> StdioHandle::make_inheritable() {
-  if (!SetHandleInformation(static_cast<HANDLE>(handle_), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+  if (!SetHandleInformation(static_cast<HANDLE>(handle_.get()), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
     return fail(last_os_error());
   }
   return {};
@@ -116,12 +86,12 @@ Result<ProcessAttributeList> ProcessAttributeList::build(const Job& job,
   }
   ProcessAttributeList out;
   out.list_ = buffer;
-  out.job_array_ = {job.handle_};
+  out.job_array_ = {job.handle_.get()};
   if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, out.job_array_.data(),
                                  sizeof(HANDLE), nullptr, nullptr)) {
     return fail(last_os_error().context("attach Windows Job list process attribute"));
   }
-  for (const StdioHandle* h : inherit) out.handle_array_.push_back(h->handle_);
+  for (const StdioHandle* h : inherit) out.handle_array_.push_back(h->handle_.get());
   if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, out.handle_array_.data(),
                                  out.handle_array_.size() * sizeof(HANDLE), nullptr, nullptr)) {
     return fail(last_os_error().context("restrict inherited Windows sidecar handles"));
@@ -161,24 +131,19 @@ Result<Job> Job::create() {
   HANDLE h = CreateJobObjectW(nullptr, nullptr);
   if (!h) return fail(last_os_error());
   Job job;
-  job.handle_ = h;
+  job.handle_.reset(h);
   return job;
 }
 
-Job::Job(Job&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-Job& Job::operator=(Job&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-Job::~Job() { close_handle(handle_); }
+Job::Job(Job&&) noexcept = default;
+Job& Job::operator=(Job&&) noexcept = default;
+// Closing the last handle of the Job ends its processes (kill on close).
+Job::~Job() = default;
 
 Result<void> Job::set_kill_on_close() {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
   info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-  if (!SetInformationJobObject(static_cast<HANDLE>(handle_), JobObjectExtendedLimitInformation, &info,
+  if (!SetInformationJobObject(static_cast<HANDLE>(handle_.get()), JobObjectExtendedLimitInformation, &info,
                                sizeof info)) {
     return fail(last_os_error());
   }
@@ -194,9 +159,9 @@ Result<Process> Job::spawn(ProcessAttributeList attributes, const ProcessStart& 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = static_cast<HANDLE>(start.input->handle_);
-  si.StartupInfo.hStdOutput = static_cast<HANDLE>(start.output->handle_);
-  si.StartupInfo.hStdError = static_cast<HANDLE>(start.output->handle_);
+  si.StartupInfo.hStdInput = static_cast<HANDLE>(start.input->handle_.get());
+  si.StartupInfo.hStdOutput = static_cast<HANDLE>(start.output->handle_.get());
+  si.StartupInfo.hStdError = static_cast<HANDLE>(start.output->handle_.get());
   si.lpAttributeList = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.list_);
   PROCESS_INFORMATION pi{};
   const BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
@@ -207,24 +172,24 @@ Result<Process> Job::spawn(ProcessAttributeList attributes, const ProcessStart& 
   // The child has its copies now (or never will): any other process this one starts meanwhile,
   // without a handle list of its own, must not get them too.
   for (const StdioHandle* h : {start.input, start.output}) {
-    SetHandleInformation(static_cast<HANDLE>(h->handle_), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(static_cast<HANDLE>(h->handle_.get()), HANDLE_FLAG_INHERIT, 0);
   }
   if (!created) return fail(os_error(static_cast<long>(error)));
   CloseHandle(pi.hThread);
   Process p;
   p.pid_ = pi.dwProcessId;
-  p.handle_ = pi.hProcess;
+  p.handle_.reset(pi.hProcess);
   return p;
 }
 
 Result<void> Job::terminate(std::uint32_t exit_code) {
-  if (!TerminateJobObject(static_cast<HANDLE>(handle_), exit_code)) return fail(last_os_error());
+  if (!TerminateJobObject(static_cast<HANDLE>(handle_.get()), exit_code)) return fail(last_os_error());
   return {};
 }
 
 Result<bool> Job::contains(const Process& process) const {
   BOOL in_job = FALSE;
-  if (IsProcessInJob(static_cast<HANDLE>(process.handle_), static_cast<HANDLE>(handle_), &in_job)) {
+  if (IsProcessInJob(static_cast<HANDLE>(process.handle_.get()), static_cast<HANDLE>(handle_.get()), &in_job)) {
     return in_job != FALSE;
   }
   const DWORD error = GetLastError();
@@ -232,7 +197,7 @@ Result<bool> Job::contains(const Process& process) const {
   // Wine's IsProcessInJob wants PROCESS_QUERY_INFORMATION, more than Windows needs.
   HANDLE fuller = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, process.pid());
   if (!fuller) return fail(os_error(static_cast<long>(error)));
-  const BOOL ok = IsProcessInJob(fuller, static_cast<HANDLE>(handle_), &in_job);
+  const BOOL ok = IsProcessInJob(fuller, static_cast<HANDLE>(handle_.get()), &in_job);
   Error e = last_os_error();
   CloseHandle(fuller);
   if (!ok) return fail(std::move(e));

@@ -26,30 +26,16 @@ Result<OwnedProcessHandle> OwnedProcessHandle::open(std::uint32_t pid) {
   if (!h) return fail(last_os_error());
   OwnedProcessHandle out;
   out.pid_ = pid;
-  out.handle_ = h;
+  out.handle_.reset(h);
   return out;
 }
 
-OwnedProcessHandle::OwnedProcessHandle(OwnedProcessHandle&& other) noexcept
-    : pid_(other.pid_), handle_(std::exchange(other.handle_, nullptr)) {}
-
-OwnedProcessHandle& OwnedProcessHandle::operator=(OwnedProcessHandle&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    pid_ = other.pid_;
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-OwnedProcessHandle::~OwnedProcessHandle() { (void)close(); }
-
 Result<std::uint64_t> OwnedProcessHandle::creation_time() const {
-  return creation_time_of(static_cast<HANDLE>(handle_));
+  return creation_time_of(static_cast<HANDLE>(handle_.get()));
 }
 
 Result<bool> OwnedProcessHandle::wait(std::uint32_t timeout_ms) const {
-  switch (WaitForSingleObject(static_cast<HANDLE>(handle_), timeout_ms)) {
+  switch (WaitForSingleObject(static_cast<HANDLE>(handle_.get()), timeout_ms)) {
     case WAIT_OBJECT_0: return true;
     case WAIT_TIMEOUT: return false;
     case WAIT_FAILED: return fail(last_os_error());
@@ -59,7 +45,7 @@ Result<bool> OwnedProcessHandle::wait(std::uint32_t timeout_ms) const {
 
 Result<void> OwnedProcessHandle::close() {
   if (!handle_) return {};
-  if (!CloseHandle(std::exchange(handle_, nullptr))) return fail(last_os_error());
+  if (!CloseHandle(handle_.release())) return fail(last_os_error());
   return {};
 }
 

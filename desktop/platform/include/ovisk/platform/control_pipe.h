@@ -14,17 +14,15 @@
 #include <string_view>
 
 #include "ovisk/base/error.h"
+#include "ovisk/platform/owned_handle.h"
 
 namespace ovisk::platform {
 
 // One end of a connected pipe.
 class PipeConnection {
  public:
-  PipeConnection(PipeConnection&& other) noexcept;
-  PipeConnection& operator=(PipeConnection&& other) noexcept;
-  PipeConnection(const PipeConnection&) = delete;
-  PipeConnection& operator=(const PipeConnection&) = delete;
-  ~PipeConnection();
+  PipeConnection(PipeConnection&&) noexcept = default;
+  PipeConnection& operator=(PipeConnection&&) noexcept = default;
 
   // Waits until at least one byte is waiting or the pipe has ended, then reads what is there, at
   // most `buffer.size()` (at least 1) bytes. 0 means the pipe has ended. Other failures carry the
@@ -51,11 +49,7 @@ class PipeConnection {
   PipeConnection() = default;
   friend class PipeListener;
   friend Result<PipeConnection> open_pipe(std::string_view name);
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
+  OwnedHandle handle_;
 };
 
 // The server side before a client has connected.
@@ -82,10 +76,8 @@ class PipeListener {
   PipeListener() = default;
   void close();
   std::string name_;
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
+  OwnedHandle handle_;
+#ifndef _WIN32
   std::string folder_;
 #endif
 };

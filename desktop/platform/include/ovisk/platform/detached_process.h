@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ovisk/base/error.h"
+#include "ovisk/platform/owned_handle.h"
 
 namespace ovisk::platform {
 
@@ -33,12 +34,9 @@ class DetachedProcess {
   static DetachedProcess adopt(void* process_handle);
 #endif
 
-  DetachedProcess(DetachedProcess&& other) noexcept;
-  DetachedProcess& operator=(DetachedProcess&& other) noexcept;
-  DetachedProcess(const DetachedProcess&) = delete;
-  DetachedProcess& operator=(const DetachedProcess&) = delete;
-  // Lets the process run on; only the handle is closed.
-  ~DetachedProcess();
+  // Dropping it lets the process run on; only the handle is closed.
+  DetachedProcess(DetachedProcess&&) noexcept = default;
+  DetachedProcess& operator=(DetachedProcess&&) noexcept = default;
 
   std::uint32_t pid() const { return pid_; }
   // Without waiting: nullopt while it runs, else its exit code (POSIX: 128 + the signal for a
@@ -51,11 +49,10 @@ class DetachedProcess {
 
  private:
   DetachedProcess() = default;
-  void release() noexcept;
   std::uint32_t pid_ = 0;
   std::optional<std::uint32_t> exit_code_;
 #ifdef _WIN32
-  void* handle_ = nullptr;
+  OwnedHandle handle_;
 #endif
 };
 

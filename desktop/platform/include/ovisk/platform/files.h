@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ovisk/base/error.h"
+#include "ovisk/platform/owned_handle.h"
 
 namespace ovisk::platform {
 
@@ -30,11 +31,8 @@ class InputFile {
   // regular file (checked on the handle: fstat; GetFileType).
   static Result<InputFile> open_regular(const fs::path& path);
 
-  InputFile(InputFile&& other) noexcept;
-  InputFile& operator=(InputFile&& other) noexcept;
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile();
+  InputFile(InputFile&&) noexcept = default;
+  InputFile& operator=(InputFile&&) noexcept = default;
 
   // Reads up to `out.size()` bytes; 0 at the end of the file.
   Result<std::size_t> read(std::span<char> out);
@@ -42,11 +40,7 @@ class InputFile {
 
  private:
   InputFile() = default;
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
+  OwnedHandle handle_;
 };
 
 // Creates the folder and its missing parents; an existing folder is fine.
@@ -72,11 +66,8 @@ class OutputFile {
   static Result<OutputFile> open(const fs::path& path, Mode mode,
                                  Access access = Access::kRegular);
 
-  OutputFile(OutputFile&& other) noexcept;
-  OutputFile& operator=(OutputFile&& other) noexcept;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();
+  OutputFile(OutputFile&&) noexcept = default;
+  OutputFile& operator=(OutputFile&&) noexcept = default;
 
   Result<void> write(std::string_view bytes);
   // Flushes the file's data to the disk (FlushFileBuffers, fsync).
@@ -86,11 +77,7 @@ class OutputFile {
 
  private:
   OutputFile() = default;
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
+  OwnedHandle handle_;
 };
 
 // Moves `source` over `target`, replacing it, written through to the disk (Windows: MoveFileExW

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ovisk/base/error.h"
+#include "ovisk/platform/owned_handle.h"
 
 namespace ovisk::platform {
 
@@ -40,11 +41,8 @@ class Process {
   // Opens a process by id for waits and Job membership queries.
   static Result<Process> open(std::uint32_t pid);
 
-  Process(Process&& other) noexcept;
-  Process& operator=(Process&& other) noexcept;
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process();
+  Process(Process&&) noexcept = default;
+  Process& operator=(Process&&) noexcept = default;
 
   std::uint32_t pid() const { return pid_; }
 
@@ -60,11 +58,7 @@ class Process {
   Process() = default;
   friend class Job;
   std::uint32_t pid_ = 0;
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
+  OwnedHandle handle_;  // POSIX: a pidfd
 };
 
 // A handle that becomes a child's standard input, output or error.
@@ -75,11 +69,8 @@ class StdioHandle {
   // Opens the null device ("NUL", /dev/null) for reading.
   static Result<StdioHandle> open_null_input();
 
-  StdioHandle(StdioHandle&& other) noexcept;
-  StdioHandle& operator=(StdioHandle&& other) noexcept;
-  StdioHandle(const StdioHandle&) = delete;
-  StdioHandle& operator=(const StdioHandle&) = delete;
-  ~StdioHandle();
+  StdioHandle(StdioHandle&&) noexcept = default;
+  StdioHandle& operator=(StdioHandle&&) noexcept = default;
 
   // Windows: marks the handle inheritable (the attribute list still decides what a child gets)
   // until `Job::spawn` has started the child.
@@ -90,11 +81,7 @@ class StdioHandle {
   StdioHandle() = default;
   friend class Job;
   friend class ProcessAttributeList;
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
+  OwnedHandle handle_;
 };
 
 class Job;
@@ -169,11 +156,11 @@ class Job {
   Job() = default;
   friend class ProcessAttributeList;
 #ifdef _WIN32
-  void* handle_ = nullptr;
+  OwnedHandle handle_;
 #else
   void close();
-  int control_fd_ = -1;  // this side of the keeper's socket pair
-  int keeper_fd_ = -1;   // the keeper's side, until the keeper is started
+  OwnedHandle control_;  // this side of the keeper's socket pair
+  OwnedHandle keeper_end_;  // the keeper's side, until the keeper is started
   int keeper_pid_ = -1;  // the outer keeper
 #endif
 };

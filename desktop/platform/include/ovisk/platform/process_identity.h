@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ovisk/base/error.h"
+#include "ovisk/platform/owned_handle.h"
 
 namespace ovisk::platform {
 
@@ -24,11 +25,8 @@ class OwnedProcessHandle {
   // An error carries the system's code; `is_no_such_process` tells an id that names no process.
   static Result<OwnedProcessHandle> open(std::uint32_t pid);
 
-  OwnedProcessHandle(OwnedProcessHandle&& other) noexcept;
-  OwnedProcessHandle& operator=(OwnedProcessHandle&& other) noexcept;
-  OwnedProcessHandle(const OwnedProcessHandle&) = delete;
-  OwnedProcessHandle& operator=(const OwnedProcessHandle&) = delete;
-  ~OwnedProcessHandle();
+  OwnedProcessHandle(OwnedProcessHandle&&) noexcept = default;
+  OwnedProcessHandle& operator=(OwnedProcessHandle&&) noexcept = default;
 
   std::uint32_t pid() const { return pid_; }
   Result<std::uint64_t> creation_time() const;
@@ -41,10 +39,8 @@ class OwnedProcessHandle {
  private:
   OwnedProcessHandle() = default;
   std::uint32_t pid_ = 0;
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int pidfd_ = -1;
+  OwnedHandle handle_;  // Linux: the pidfd
+#ifndef _WIN32
   std::uint64_t creation_time_ = 0;  // read when opened, through the same process's /proc entry
 #endif
 };

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ovisk/base/error.h"
+#include "ovisk/platform/owned_handle.h"
 
 namespace ovisk::platform {
 
@@ -17,11 +18,8 @@ class TcpStream {
   // Connects to 127.0.0.1:port within the time-out.
   static Result<TcpStream> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
 
-  TcpStream(TcpStream&& other) noexcept;
-  TcpStream& operator=(TcpStream&& other) noexcept;
-  TcpStream(const TcpStream&) = delete;
-  TcpStream& operator=(const TcpStream&) = delete;
-  ~TcpStream();
+  TcpStream(TcpStream&&) noexcept = default;
+  TcpStream& operator=(TcpStream&&) noexcept = default;
 
   // A read that waits longer than this fails.
   Result<void> set_read_timeout(std::chrono::milliseconds timeout);
@@ -33,7 +31,7 @@ class TcpStream {
  private:
   friend class TcpListener;
   explicit TcpStream(std::intptr_t socket) : socket_(socket) {}
-  std::intptr_t socket_ = -1;
+  OwnedSocket socket_;
   std::optional<std::chrono::milliseconds> read_timeout_;
 };
 
@@ -41,11 +39,8 @@ class TcpStream {
 class TcpListener {
  public:
   static Result<TcpListener> bind_loopback(std::uint16_t port);
-  TcpListener(TcpListener&& other) noexcept;
-  TcpListener& operator=(TcpListener&& other) noexcept;
-  TcpListener(const TcpListener&) = delete;
-  TcpListener& operator=(const TcpListener&) = delete;
-  ~TcpListener();
+  TcpListener(TcpListener&&) noexcept = default;
+  TcpListener& operator=(TcpListener&&) noexcept = default;
 
   std::uint16_t port() const { return port_; }
   Result<TcpStream> accept();
@@ -53,7 +48,7 @@ class TcpListener {
 
  private:
   TcpListener() = default;
-  std::intptr_t socket_ = -1;
+  OwnedSocket socket_;
   std::uint16_t port_ = 0;
 };
 
