@@ -2,9 +2,6 @@
 // its window, hands a second start to the first, exits with code 0 when its window is closed, and
 // opens the next time where it was left.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,61 +18,16 @@
 #include "ovisk/shell/testing/x11.h"
 #include "ovisk/testing/stand_in.h"
 #include "sidecar/launch_env.h"
+#include "spawned_child.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace ovisk::host {
 namespace {
 
 using namespace std::chrono_literals;
 using shell::testing::X11Display;
+using testing::Child;
 
-// A child process that is ended when the test is done with it.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env) {
-    // The test's variables replace inherited ones of the same name.
-    std::vector<std::string> env = extra_env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      std::string_view name = entry.substr(0, entry.find('=') + 1);
-      if (std::ranges::none_of(extra_env, [&](const std::string& x) { return x.starts_with(name); })) {
-        env.emplace_back(entry);
-      }
-    }
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ > 0 && !code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  // The exit code, or nullopt when the process is still running after `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!code_ && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return code_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> code_;
-};
 
 class HostProgram : public ::testing::Test {
  protected:

@@ -3,8 +3,6 @@
 // build, which carries no test key or CA.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <sodium.h>
 
@@ -18,59 +16,14 @@
 #include "ovisk/shell/testing/x11.h"
 #include "ovisk/testing/stand_in.h"
 #include "sidecar/launch_env.h"
+#include "../spawned_child.h"
 #include "../test_support.h"
-
-extern char** environ;
 
 namespace ovisk::host {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A child process, killed when the test is done with it.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env) {
-    std::vector<std::string> env = extra_env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      std::string_view name = entry.substr(0, entry.find('=') + 1);
-      if (std::ranges::none_of(extra_env, [&](const std::string& x) { return x.starts_with(name); })) {
-        env.emplace_back(entry);
-      }
-    }
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  // The exit code once the process has ended within `limit` (-1 for a signal).
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using testing::Child;
 
 std::string file_bytes(const fs::path& path) {
   auto text = platform::read_file(path);
@@ -216,7 +169,7 @@ TEST(UpdateGui, InstallReplacesTheHostWithTheOfferedReleaseAndTheUpdatedHostConf
             (nlohmann::json{{"command", "download_update"}, {"ok", true}, {"value", downloaded}}));
 
   // The handoff ends the 0.18.0 host with exit code 0.
-  EXPECT_EQ(host.wait_exit(60s), 0);
+  EXPECT_EQ(host.wait(60s), 0);
 
   auto updated = ovisk::testing::wait_for_report(
       report,
