@@ -144,9 +144,11 @@ Result<void> read_args(const CommandEntry& entry, const Args& args) {
 }
 
 // Runs one command's body after its arguments were read; the answer is a JSON text.
+// The caller is checked here, by the table, before any body runs.
 Result<std::string> run_body(const HostAppRef& app, const CommandEntry& entry, const Args& args, CallerWindow& window) {
   auto state = app->state();
   if (!state) return fail("the application state is not available");
+  OVISK_TRY(check_caller(entry.check, window, *state));
   if (entry.name == "complete_bootstrap_check") {
     OVISK_TRY_ASSIGN(bool started, complete_bootstrap_check(app, window, *args.uuid("bootstrapOperationId"),
                                                             *args.boolean("compatible")));
@@ -161,24 +163,24 @@ Result<std::string> run_body(const HostAppRef& app, const CommandEntry& entry, c
     return std::string("null");
   }
   if (entry.name == "quit_app") {
-    OVISK_TRY(quit_app(app, window));
+    OVISK_TRY(quit_app(app));
     return std::string("null");
   }
   if (entry.name == "dismiss_update") {
-    OVISK_TRY(dismiss_update(app, window, *args.text("version")));
+    OVISK_TRY(dismiss_update(app, *args.text("version")));
     return std::string("null");
   }
   if (entry.name == "open_external_url") {
-    OVISK_TRY(open_external_url(app, window, *args.text("url")));
+    OVISK_TRY(open_external_url(app, *args.text("url")));
     return std::string("null");
   }
   if (entry.name == "open_diagnostics_directory") {
-    OVISK_TRY(open_diagnostics_directory(app, window));
+    OVISK_TRY(open_diagnostics_directory(app));
     return std::string("null");
   }
   if (entry.name == "confirm_secret_reveal") {
     OVISK_TRY_ASSIGN(bool confirmed,
-                     confirm_secret_reveal(app, window, *args.text("kind"), *args.text("id"), *args.text("fieldLabel")));
+                     confirm_secret_reveal(app, *args.text("kind"), *args.text("id"), *args.text("fieldLabel")));
     return std::string(confirmed ? "true" : "false");
   }
   if (entry.name == "select_project_directory") {
@@ -187,19 +189,18 @@ Result<std::string> run_body(const HostAppRef& app, const CommandEntry& entry, c
     return serialize_project_selection(selection);
   }
   if (entry.name == "check_update") {
-    OVISK_TRY_ASSIGN(DesktopUpdateStatus status, check_update(app, window));
+    OVISK_TRY_ASSIGN(DesktopUpdateStatus status, check_update(app));
     return serialize_update_status(status);
   }
   if (entry.name == "download_update") {
-    OVISK_TRY_ASSIGN(DesktopUpdateStatus status, download_update(app, window));
+    OVISK_TRY_ASSIGN(DesktopUpdateStatus status, download_update(app));
     return serialize_update_status(status);
   }
   if (entry.name == "install_update") {
-    OVISK_TRY(install_update(app, window));
+    OVISK_TRY(install_update(app));
     return std::string("null");
   }
-  OVISK_TRY(check_caller(entry.check, window, *state));
-  return fail("command " + std::string(entry.name) + " is not available yet");
+  return fail("command " + std::string(entry.name) + " has no body");
 }
 
 void run_command(const HostAppRef& app, const CommandEntry& entry, const CommandCall& call) {
@@ -315,7 +316,6 @@ Result<bool> complete_bootstrap_check(const HostAppRef& app, CallerWindow& windo
   auto state = app->state();
   OVISK_TRY_ASSIGN(std::string url, caller_url(window));
   const std::optional<std::string> mode = form_query_value(url, "mode");
-  OVISK_TRY(require_bootstrap_page_caller(window));
   {
     std::lock_guard lock(state->runtime_lock);
     if (ascii_lower(state->runtime.bootstrap_operation_id) != bootstrap_operation_id) {
@@ -339,7 +339,6 @@ Result<bool> complete_bootstrap_check(const HostAppRef& app, CallerWindow& windo
 
 Result<void> retry_start_sidecar(const HostAppRef& app, CallerWindow& window, bool replace_occupied_port) {
   auto state = app->state();
-  OVISK_TRY(require_bootstrap_page_caller(window));
   std::optional<fs::path> project;
   {
     std::lock_guard lock(state->host_state_lock);
@@ -352,7 +351,6 @@ Result<void> retry_start_sidecar(const HostAppRef& app, CallerWindow& window, bo
 
 Result<void> restart_sidecar(const HostAppRef& app, CallerWindow& window) {
   auto state = app->state();
-  OVISK_TRY(require_healthy_origin_caller(window, *state));
   const std::string failed(label(state->language, "runtime_restart_failed"));
   auto port = restart_sidecar_for_project(app);
   if (!port || !navigate_caller(window, *port)) return fail(failed);

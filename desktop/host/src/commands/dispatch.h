@@ -1,7 +1,8 @@
 #pragma once
 
 // The host's command handler: the twelve commands that the pages may call, their arguments, the
-// two caller checks and the runtime start commands.
+// caller checks (each command's, from the command table, before its body runs) and the runtime
+// start commands.
 
 #include <functional>
 #include <memory>

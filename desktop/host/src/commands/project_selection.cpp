@@ -54,8 +54,7 @@ Result<PickerClaim> open_bootstrap_picker(AppState& state, const std::optional<s
   return PickerClaim{true, id, 0};
 }
 
-Result<PickerClaim> open_sidecar_picker(AppState& state, CallerWindow& window) {
-  OVISK_TRY(require_healthy_origin_caller(window, state));
+Result<PickerClaim> open_sidecar_picker(AppState& state) {
   OVISK_TRY_ASSIGN(std::uint64_t generation, current_sidecar_generation(state));
   std::lock_guard lock(state.runtime_lock);
   OVISK_TRY_ASSIGN(std::string id, begin_project_picker(state.runtime, generation));
@@ -150,7 +149,7 @@ Result<std::optional<ProjectSelection>> select_project_directory(
   auto state = app->state();
   OVISK_TRY_ASSIGN(std::string url, caller_url(window));
   OVISK_TRY_ASSIGN(PickerClaim claim, is_bundled_page_url(url) ? open_bootstrap_picker(*state, bootstrap_operation_id)
-                                                               : open_sidecar_picker(*state, window));
+                                                               : open_sidecar_picker(*state));
 
   // The command already runs on a blocking worker: it waits for the user here, holding no lock.
   Result<std::optional<fs::path>> chosen = fail("the folder picker failed");

@@ -45,10 +45,9 @@ bool show_secret_reveal_dialog(const HostAppRef& app, std::string_view language,
   return app->ask(std::move(dialog)) == 0u;
 }
 
-Result<bool> confirm_secret_reveal(const HostAppRef& app, CallerWindow& window, const std::string& kind,
+Result<bool> confirm_secret_reveal(const HostAppRef& app, const std::string& kind,
                                    const std::string& id, const std::string& field_label) {
   auto state = app->state();
-  OVISK_TRY(require_healthy_origin_caller(window, *state));
   if (kind.size() > kMaxSecretKindBytes || id.size() > kMaxSecretIdBytes || field_label.empty() ||
       field_label.size() > kMaxSecretFieldLabelBytes) {
     return fail("secret field description is invalid");

@@ -17,7 +17,7 @@ inline constexpr std::size_t kMaxSecretIdBytes = 128;
 inline constexpr std::size_t kMaxSecretFieldLabelBytes = 128;
 
 // True only when the user chose OK. Runs on a blocking worker; the dialog has no time limit.
-Result<bool> confirm_secret_reveal(const HostAppRef& app, CallerWindow& window, const std::string& kind,
+Result<bool> confirm_secret_reveal(const HostAppRef& app, const std::string& kind,
                                    const std::string& id, const std::string& field_label);
 
 // The question in the UI language, the label in it unchanged.

@@ -78,15 +78,13 @@ std::string serialize_web_url(const Url& url) {
   return out;
 }
 
-Result<void> quit_app(const HostAppRef& app, CallerWindow& window) {
-  OVISK_TRY(require_bootstrap_page_caller(window));
+Result<void> quit_app(const HostAppRef& app) {
   app->begin_shutdown();
   return {};
 }
 
-Result<void> dismiss_update(const HostAppRef& app, CallerWindow& window, const std::string& version) {
+Result<void> dismiss_update(const HostAppRef& app, const std::string& version) {
   auto state = app->state();
-  OVISK_TRY(require_healthy_origin_caller(window, *state));
   const std::string_view trimmed = trim_white_space(version);
   if (trimmed.empty() || trimmed.size() > kMaxDismissedVersionBytes) return fail("Desktop update version is invalid");
   {
@@ -99,8 +97,7 @@ Result<void> dismiss_update(const HostAppRef& app, CallerWindow& window, const s
   return {};
 }
 
-Result<void> open_external_url(const HostAppRef& app, CallerWindow& window, const std::string& url) {
-  OVISK_TRY(require_healthy_origin_caller(window, *app->state()));
+Result<void> open_external_url(const HostAppRef& app, const std::string& url) {
   auto parsed = Url::parse(url);
   if (!parsed) return fail("external URL is invalid");
   if ((parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host || parsed->host->empty()) {
@@ -109,9 +106,8 @@ Result<void> open_external_url(const HostAppRef& app, CallerWindow& window, cons
   return app->open_url(serialize_web_url(*parsed));
 }
 
-Result<void> open_diagnostics_directory(const HostAppRef& app, CallerWindow& window) {
+Result<void> open_diagnostics_directory(const HostAppRef& app) {
   auto state = app->state();
-  OVISK_TRY(require_bootstrap_page_or_healthy_origin_caller(window, *state));
   const std::string text = to_valid_utf8(platform::path_text(state->dirs.logs));
   return app->open_path(platform::path_from_utf8(text));
 }

@@ -15,10 +15,10 @@ namespace ovisk::host {
 
 inline constexpr std::size_t kMaxDismissedVersionBytes = 128;
 
-Result<void> quit_app(const HostAppRef& app, CallerWindow& window);
-Result<void> dismiss_update(const HostAppRef& app, CallerWindow& window, const std::string& version);
-Result<void> open_external_url(const HostAppRef& app, CallerWindow& window, const std::string& url);
-Result<void> open_diagnostics_directory(const HostAppRef& app, CallerWindow& window);
+Result<void> quit_app(const HostAppRef& app);
+Result<void> dismiss_update(const HostAppRef& app, const std::string& version);
+Result<void> open_external_url(const HostAppRef& app, const std::string& url);
+Result<void> open_diagnostics_directory(const HostAppRef& app);
 
 // The normalised text of a parsed http or https URL: lower-case host, no default port, and every
 // character that a URL does not carry as it is percent-encoded, so that the handler it goes to

@@ -117,9 +117,8 @@ Result<void> run_install(const HostAppRef& app, AppState& state) {
 
 }  // namespace
 
-Result<void> install_update(const HostAppRef& app, CallerWindow& window) {
+Result<void> install_update(const HostAppRef& app) {
   auto state = app->state();
-  OVISK_TRY(require_healthy_origin_caller(window, *state));
   // The error chain goes nowhere else: what survives of a failed handoff is the marker's error.
   if (!run_install(app, *state)) return fail(std::string(label(state->language, "update_recovery_failed")));
   return {};

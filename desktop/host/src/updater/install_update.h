@@ -5,14 +5,13 @@
 // the update helper and asks the window shell to exit with code 0. When staging or the handoff
 // fails, it puts the host back into service: the runtime starts again for the saved project, the
 // pending-update slot is emptied, the main window shows the runtime (or the recovery page) and the
-// failed attempt's files go. Every failure after the caller check answers the text of the label
-// `update_recovery_failed`.
+// failed attempt's files go. The dispatcher has checked the caller; every failure answers the text
+// of the label `update_recovery_failed`.
 
-#include "commands/dispatch.h"
 #include "lib/host_app.h"
 
 namespace ovisk::host {
 
-Result<void> install_update(const HostAppRef& app, CallerWindow& window);
+Result<void> install_update(const HostAppRef& app);
 
 }  // namespace ovisk::host

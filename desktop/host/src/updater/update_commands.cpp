@@ -120,9 +120,8 @@ Result<DesktopUpdateStatus> run_download(const HostAppRef& app, AppState& state)
 }
 
 template <class Body>
-Result<DesktopUpdateStatus> run_update_command(const HostAppRef& app, CallerWindow& window, Body body) {
+Result<DesktopUpdateStatus> run_update_command(const HostAppRef& app, Body body) {
   auto state = app->state();
-  OVISK_TRY(require_healthy_origin_caller(window, *state));
   auto status = body(app, *state);
   if (!status) return fail(std::string(label(state->language, "update_recovery_failed")));
   return status;
@@ -152,12 +151,12 @@ bool is_update_operation_current(AppState& state, std::string_view operation_id,
          state.pending_update->sidecar_generation == generation;
 }
 
-Result<DesktopUpdateStatus> check_update(const HostAppRef& app, CallerWindow& window) {
-  return run_update_command(app, window, run_check);
+Result<DesktopUpdateStatus> check_update(const HostAppRef& app) {
+  return run_update_command(app, run_check);
 }
 
-Result<DesktopUpdateStatus> download_update(const HostAppRef& app, CallerWindow& window) {
-  return run_update_command(app, window, run_download);
+Result<DesktopUpdateStatus> download_update(const HostAppRef& app) {
+  return run_update_command(app, run_download);
 }
 
 }  // namespace ovisk::host

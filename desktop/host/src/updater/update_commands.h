@@ -1,8 +1,8 @@
 #pragma once
 
 // The commands that find and download an update: check_update and download_update. Both run on a
-// blocking worker and answer a DesktopUpdateStatus; every failure after the caller check is
-// answered with the text of the label `update_recovery_failed`.
+// blocking worker and answer a DesktopUpdateStatus; the dispatcher has checked the caller, and
+// every failure is answered with the text of the label `update_recovery_failed`.
 
 #include <cstdint>
 #include <string_view>
@@ -13,8 +13,8 @@
 
 namespace ovisk::host {
 
-Result<DesktopUpdateStatus> check_update(const HostAppRef& app, CallerWindow& window);
-Result<DesktopUpdateStatus> download_update(const HostAppRef& app, CallerWindow& window);
+Result<DesktopUpdateStatus> check_update(const HostAppRef& app);
+Result<DesktopUpdateStatus> download_update(const HostAppRef& app);
 
 // The generation of the running sidecar; an error unless the runtime phase is `running`.
 Result<std::uint64_t> running_generation(AppState& state);
