@@ -1,6 +1,6 @@
 // "settings.yml": whatever its bytes, both readings answer (a reading or the defaults as a whole),
-// within the run's time and memory limits, the same way each time, and give only texts that are
-// valid UTF-8 as the file must be.
+// within the run's time and memory limits and a reading's own bounds, the same way each time, and
+// give only texts that are valid UTF-8 as the file must be.
 
 #include "fuzz_support.h"
 #include "lib/settings.h"
@@ -44,10 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = ovisk::host::parse_desktop_path_settings(text);
   require(paths.tool_paths == again.tool_paths && paths.search_paths == again.search_paths,
           "the path reading is the same each time");
+  std::size_t bytes = 0;
   for (const auto& [tool, path] : paths.tool_paths) {
     require_text(tool);
     require_path(path);
+    bytes += tool.size() + ovisk::platform::path_to_utf8(path)->size();
   }
-  for (const auto& path : paths.search_paths) require_path(path);
+  for (const auto& path : paths.search_paths) {
+    require_path(path);
+    bytes += ovisk::platform::path_to_utf8(path)->size();
+  }
+  require(paths.tool_paths.size() + paths.search_paths.size() <= ovisk::host::kSettingsReadingMaxEntries &&
+              bytes <= ovisk::host::kSettingsReadingMaxBytes,
+          "aliases do not take a reading past its bounds");
   return 0;
 }

@@ -145,6 +145,57 @@ TEST(SettingsFile, HostileTextsGiveAnAnswer) {
   EXPECT_TRUE(parse_desktop_path_settings(paths + std::string(kSettingsFileMaxBytes, 'x')).search_paths.empty());
 }
 
+// An alias names its anchor's node without copying it, but a reading copies what it takes: each
+// reading stops at its bounds, and past them the file gives that reading's defaults as a whole.
+TEST(SettingsFile, AliasesCannotMultiplyWhatAReadingTakes) {
+  auto aliases = [](std::string_view item, std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) out += (i ? ", " : "") + std::string(item);
+    return out + "]";
+  };
+  auto tools = [](std::size_t n) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < n; ++i) out += (i ? ", t" : "t") + std::to_string(i) + ": *p";
+    return out + "}";
+  };
+  const std::size_t max = kSettingsReadingMaxEntries;
+  const std::string big(kSettingsReadingMaxBytes / 16, 'b');  // 16 of them fill the byte bound
+  const std::string ui = "ui: {language: fr}\n";
+  struct Case {
+    std::string name, text;
+    std::size_t tools, search;  // 0 and 0 when the reading gives its defaults
+  };
+  const Case cases[] = {
+      {"entries at the bound", ui + "x: &p /p\ndesktop: {searchPaths: " + aliases("*p", max) + "}\n", 0, max},
+      {"entries past the bound", ui + "x: &p /p\ndesktop: {searchPaths: " + aliases("*p", max + 1) + "}\n", 0, 0},
+      {"tools and paths share the bound",
+       ui + "x: &p /p\ndesktop: {toolPaths: " + tools(max / 2) + ", searchPaths: " + aliases("*p", max / 2) + "}\n",
+       max / 2, max / 2},
+      {"tools and paths past the shared bound",
+       ui + "x: &p /p\ndesktop: {toolPaths: " + tools(max / 2) + ", searchPaths: " + aliases("*p", max / 2 + 1) +
+           "}\n",
+       0, 0},
+      {"bytes at the bound", ui + "x: &p " + big + "\ndesktop: {searchPaths: " + aliases("*p", 16) + "}\n", 0, 16},
+      {"bytes past the bound", ui + "x: &p " + big + "\ndesktop: {searchPaths: " + aliases("*p", 17) + "}\n", 0, 0},
+      // A tool's name counts as well as its path.
+      {"tool names count",
+       ui + "x: &p " + big.substr(1) + "\ndesktop: {toolPaths: " + tools(16) + "}\n", 0, 0},
+      // 131 kB that would take 1.4 GB: a 64 KiB text named 21,000 times.
+      {"one text named by every alias",
+       ui + "x: &p /" + std::string(65535, 'a') + "\ndesktop: {searchPaths: " + aliases("*p", 21000) + "}\n", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopPathSettings s = parse_desktop_path_settings(c.text);
+    EXPECT_EQ(s.tool_paths.size(), c.tools);
+    EXPECT_EQ(s.search_paths.size(), c.search);
+    // The shell's reading has its own bounds and is not touched by the path settings.
+    auto shell = parse_desktop_settings(c.text);
+    ASSERT_TRUE(shell && shell->ui);
+    EXPECT_EQ(shell->ui->language, "fr");
+  }
+}
+
 TEST(SettingsFile, TagsAndQuotingDecideWhatIsNull) {
   struct Case {
     std::string theme_value;

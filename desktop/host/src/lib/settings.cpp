@@ -192,11 +192,28 @@ void read_mapping(const Document& doc, const Node& map, std::initializer_list<st
   }
 }
 
+// What a reading has taken out of the document so far. Each entry is counted before its text is
+// copied, so an alias named many times never costs more than the bounds.
+class Taken {
+ public:
+  // Counts one entry of `bytes` bytes of text; Invalid past either bound.
+  void entry(std::size_t bytes) {
+    if (entries_ == kSettingsReadingMaxEntries || bytes > kSettingsReadingMaxBytes - bytes_) throw Invalid{};
+    ++entries_;
+    bytes_ += bytes;
+  }
+
+ private:
+  std::size_t entries_ = 0;
+  std::size_t bytes_ = 0;
+};
+
 // A text value: any scalar as written; empty and the plain null forms count as absent.
-std::optional<std::string> read_text(const Node& v) {
+std::optional<std::string> read_text(const Node& v, Taken& taken) {
   if (v.kind == Node::Kind::kNull) return std::nullopt;
   if (v.kind != Node::Kind::kScalar) throw Invalid{};
   if (v.text.empty()) return std::nullopt;
+  taken.entry(v.text.size());
   return v.text;
 }
 
@@ -216,15 +233,16 @@ std::optional<DesktopSettings> parse_settings(std::string_view text) {
   if (!doc) return std::nullopt;
   if (doc->root().kind != Node::Kind::kMapping) throw Invalid{};
   DesktopSettings settings;
+  Taken taken;
   read_mapping(*doc, doc->root(), {"ui", "appearance"}, [&](const std::string& key, const Node& v) {
     if (!section_present(v)) return;
     if (key == "ui") {
       DesktopUiSettings ui;
-      read_mapping(*doc, v, {"language"}, [&](const std::string&, const Node& x) { ui.language = read_text(x); });
+      read_mapping(*doc, v, {"language"}, [&](const std::string&, const Node& x) { ui.language = read_text(x, taken); });
       settings.ui = ui;
     } else {
       DesktopAppearanceSettings appearance;
-      read_mapping(*doc, v, {"theme"}, [&](const std::string&, const Node& x) { appearance.theme = read_text(x); });
+      read_mapping(*doc, v, {"theme"}, [&](const std::string&, const Node& x) { appearance.theme = read_text(x, taken); });
       settings.appearance = appearance;
     }
   });
@@ -236,6 +254,7 @@ DesktopPathSettings parse_path_settings(std::string_view text) {
   if (!doc) return {};
   if (doc->root().kind != Node::Kind::kMapping) throw Invalid{};
   DesktopPathSettings out;
+  Taken taken;
   read_mapping(*doc, doc->root(), {"desktop"}, [&](const std::string&, const Node& desktop) {
     if (is_left_empty(desktop)) return;  // "desktop:" with nothing
     if (desktop.kind != Node::Kind::kMapping) throw Invalid{};
@@ -247,6 +266,7 @@ DesktopPathSettings parse_path_settings(std::string_view text) {
           const Node& tool = doc->at(v.items[i]);
           const Node& path = doc->at(v.items[i + 1]);
           if (tool.kind != Node::Kind::kScalar || path.kind != Node::Kind::kScalar) throw Invalid{};
+          taken.entry(tool.text.size() + path.text.size());
           // A tool named twice keeps its later entry.
           out.tool_paths[tool.text] = platform::path_from_utf8(path.text);
         }
@@ -255,6 +275,7 @@ DesktopPathSettings parse_path_settings(std::string_view text) {
         for (std::size_t index : v.items) {
           const Node& entry = doc->at(index);
           if (entry.kind != Node::Kind::kScalar) throw Invalid{};
+          taken.entry(entry.text.size());
           out.search_paths.push_back(platform::path_from_utf8(entry.text));
         }
       }

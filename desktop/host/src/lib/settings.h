@@ -33,6 +33,12 @@ struct DesktopPathSettings {
 inline constexpr const char* kSettingsFileName = "settings.yml";
 // A larger settings file counts as invalid.
 inline constexpr std::size_t kSettingsFileMaxBytes = 1 << 20;
+// What one reading may take out of the file: entries (a tool path, a search path, the language,
+// the theme) and the bytes of their texts, an alias counted each time it is taken. An alias only
+// names its anchor's node, so without these a small file could ask for gigabytes; past either
+// bound the file counts as invalid.
+inline constexpr std::size_t kSettingsReadingMaxEntries = 4096;
+inline constexpr std::size_t kSettingsReadingMaxBytes = kSettingsFileMaxBytes;
 inline constexpr std::string_view kDefaultTheme = "graphite";
 
 // Pure readings of the file's text: nullopt / empty on any fault.
