@@ -60,6 +60,49 @@ TEST(Url, RejectsWhatIsNotAnAbsoluteUrl) {
   }
 }
 
+// libcurl and the URL standard split some addresses differently; every reader refuses those,
+// so no check passes an address that a web view or a browser reads as another one.
+TEST(Url, RefusesWhereTheStandardReadsAnotherAddress) {
+  for (const char* text : {"http://127.0.0.1:8766\\@evil.example/", "http://evil.example\\@127.0.0.1:8766/",
+                           "https://a.example\\b", "file://h\\x", "http:\\\\h/", "https:h", "ws:/h",
+                           "http://[fe80::1%25eth0]/", "http://a%7Cb/", "http://a|b/", "http://1.2.3.256/",
+                           "http://h.0x/", "http://999999999999/"}) {
+    EXPECT_FALSE(Url::parse(text)) << text;
+    EXPECT_FALSE(Url::parse_input(text)) << text;
+  }
+  // Not special: neither rule applies, and both read "a\\" as the user name.
+  EXPECT_EQ(Url::parse("ovisk://a\\@b/")->host, "b");
+  EXPECT_EQ(Url::parse("ovisk:h")->path, "h");
+  EXPECT_EQ(Url::parse("http://h/#")->fragment, "");
+}
+
+TEST(Url, ReadsWrittenInputAsTheStandardDoes) {
+  struct Case {
+    std::string text;
+    std::string host, path;
+    std::optional<std::string> query, fragment;
+  };
+  const Case cases[] = {
+      {"\x1f http://h/a\tb\n ", "h", "/ab", {}, {}},
+      {"http://h/a b?c d#e f", "h", "/a b", "c d", "e f"},
+      {"http://h/a\\b\\..\\c?x\\y#z\\w", "h", "/a/c", "x\\y", "z\\w"},
+      {"http://h/a/.%2E/%2e/b", "h", "/b", {}, {}},
+      {"http://h/a/x%2e%2e/b", "h", "/a/x%2e%2e/b", {}, {}},
+      {"ovisk://h/a\\..\\b", "h", "/a\\..\\b", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse_input(c.text);
+    ASSERT_TRUE(url) << c.text << ": " << url.error().message();
+    EXPECT_EQ(url->host, c.host) << c.text;
+    EXPECT_EQ(url->path, c.path) << c.text;
+    EXPECT_EQ(url->query, c.query) << c.text;
+    EXPECT_EQ(url->fragment, c.fragment) << c.text;
+  }
+  // parse() takes what a web view has already read: raw spaces and tabs are refused there.
+  EXPECT_FALSE(Url::parse("http://h/a b"));
+  EXPECT_FALSE(Url::parse("http://h/a\tb"));
+}
+
 TEST(Url, ComparesOriginsByEffectivePort) {
   auto origin = *Url::parse("http://127.0.0.1:8766/");
   const std::pair<const char*, bool> cases[] = {

@@ -1,5 +1,6 @@
 #include "commands/utility_commands.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "lib/app_state.h"
@@ -11,8 +12,8 @@ namespace ovisk::host {
 
 namespace {
 
-// Which bytes a URL part carries as they are; the others are percent-encoded. A '%' that starts
-// an escape stays, so an address already encoded is not encoded twice.
+// Which bytes a URL part carries as they are; the others are percent-encoded, as the URL standard
+// encodes them. '%' always stays, so an address already encoded is not encoded twice.
 enum class Part { kUserinfo, kPath, kQuery, kFragment };
 
 bool needs_escape(Part part, unsigned char c) {
@@ -27,25 +28,21 @@ bool needs_escape(Part part, unsigned char c) {
     case Part::kPath:
       return c == '#' || c == '?' || c == '`' || c == '{' || c == '}';
     case Part::kUserinfo:
-      return std::string_view("#?`{}/;=@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
+      return std::string_view("#?`{}/:;=@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
   }
   return true;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 void append_escaped(std::string& out, std::string_view text, Part part) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      out += '%';
-    } else if (needs_escape(part, c) || c == '%') {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (needs_escape(part, c)) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];
     } else {
-      out += static_cast<char>(c);
+      out += ch;
     }
   }
 }
@@ -55,14 +52,17 @@ void append_escaped(std::string& out, std::string_view text, Part part) {
 std::string serialize_web_url(const Url& url) {
   std::string out = url.scheme + "://";
   if (url.userinfo) {
-    // The password keeps its ':' separator.
-    const std::size_t colon = url.userinfo->find(':');
-    append_escaped(out, std::string_view(*url.userinfo).substr(0, colon), Part::kUserinfo);
-    if (colon != std::string::npos) {
+    // The user name ends at the first ':'; an empty password and empty credentials are left out.
+    const std::string_view info = *url.userinfo;
+    const std::size_t colon = std::min(info.size(), info.find(':'));
+    const std::string_view user = info.substr(0, colon);
+    const std::string_view password = info.substr(std::min(info.size(), colon + 1));
+    append_escaped(out, user, Part::kUserinfo);
+    if (!password.empty()) {
       out += ':';
-      append_escaped(out, std::string_view(*url.userinfo).substr(colon + 1), Part::kUserinfo);
+      append_escaped(out, password, Part::kUserinfo);
     }
-    out += '@';
+    if (!user.empty() || !password.empty()) out += '@';
   }
   out += ascii_lower(url.host.value_or(""));
   if (url.port && url.port != default_port(url.scheme)) out += ":" + std::to_string(*url.port);
@@ -98,7 +98,7 @@ Result<void> dismiss_update(const HostAppRef& app, const std::string& version) {
 }
 
 Result<void> open_external_url(const HostAppRef& app, const std::string& url) {
-  auto parsed = Url::parse(url);
+  auto parsed = Url::parse_input(url);
   if (!parsed) return fail("external URL is invalid");
   if ((parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host || parsed->host->empty()) {
     return fail("external URL must use HTTP or HTTPS");

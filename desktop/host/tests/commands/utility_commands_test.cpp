@@ -117,27 +117,53 @@ TEST_F(UtilityCommandTest, ExternalUrlsOpenOnlyOverHttpInTheirNormalisedForm) {
   const std::string invalid = "external URL is invalid";
   struct Case {
     std::string url;
-    std::optional<std::string> opened;  // what the opener gets
+    std::optional<std::string> opened;  // what the opener gets: the URL standard's reading
     std::optional<std::string> error;
   };
   const Case cases[] = {
       {"https://example.com/docs?q=1#top", "https://example.com/docs?q=1#top", {}},
       {"HTTPS://Example.COM:443", "https://example.com/", {}},
       {"http://example.com:8080/a/./b/../c", "http://example.com:8080/a/c", {}},
+      {"http://example.com:/", "http://example.com/", {}},
       {"http://user:pw@example.com/", "http://user:pw@example.com/", {}},
+      // Empty credentials go; a password's ':' and a user name's space are encoded.
+      {"http://:@example.com/", "http://example.com/", {}},
+      {"http://user:@example.com/", "http://user@example.com/", {}},
+      {"http://u s:p:q@example.com/", "http://u%20s:p%3Aq@example.com/", {}},
       // What the address does not carry as it is goes percent-encoded, so a handler that gets it on
       // its command line reads one address.
       {"https://example.com/a\"b<c>?x=\"y\"&z='1'#\"f\"",
        "https://example.com/a%22b%3Cc%3E?x=%22y%22&z=%271%27#%22f%22", {}},
-      {"https://example.com/%41%zz", "https://example.com/%41%25zz", {}},
+      {"https://example.com/a b?c d#e f", "https://example.com/a%20b?c%20d#e%20f", {}},
       {"https://example.com/caf\u00e9", "https://example.com/caf%C3%A9", {}},
+      {"https://example.com/%41%zz", "https://example.com/%41%zz", {}},
+      {"https://example.com#", "https://example.com/#", {}},
+      // Leading and trailing controls and spaces go, and tabs and newlines wherever they are.
+      {" \x01https://exa\tmple.com/a\nb\r?q\t#f \x1f ", "https://example.com/ab?q#f", {}},
+      // In the path a backslash is a slash and "%2e" a dot; not in the query or the fragment.
+      {"https://example.com/a\\b\\..\\c", "https://example.com/a/c", {}},
+      {"https://example.com/a/%2e%2E/b/%2e", "https://example.com/b/", {}},
+      {"https://example.com/?q=a\\b#c\\d", "https://example.com/?q=a\\b#c\\d", {}},
+      // Hosts: percent-decoded, numbers read as IPv4, one trailing dot after an address dropped.
+      {"http://ex%61mple.com/", "http://example.com/", {}},
+      {"http://0x7f.1/", "http://127.0.0.1/", {}},
+      {"http://1.2.3.4./", "http://1.2.3.4/", {}},
+      {"http://[0:0::1]:8080/", "http://[::1]:8080/", {}},
+      // Where the standard reads another address than the parser would, or none: refused.
+      {"http://example.com\\@evil.com/", {}, invalid},
+      {"https://example.com\\evil.com", {}, invalid},
+      {"http:\\\\example.com\\", {}, invalid},
+      {"https:example.com", {}, invalid},
+      {"http:/path", {}, invalid},
+      {"http://a@b@example.com/", {}, invalid},
+      {"http://ex%7Cample.com/", {}, invalid},
+      {"http://1.2.3.256/", {}, invalid},
+      {"http://example.1/", {}, invalid},
+      {"http://[::1%25eth0]/", {}, invalid},
       {"javascript:alert(1)", {}, not_web},
       {"file:///etc/passwd", {}, not_web},
       {"mailto:someone@example.com", {}, not_web},
       {"ftp://example.com/file", {}, not_web},
-      // No host.
-      {"https:example.com", {}, not_web},
-      {"http:/path", {}, not_web},
       {"/relative/path", {}, invalid},
       {"example.com", {}, invalid},
       {"", {}, invalid},
