@@ -9,4 +9,6 @@ export XDG_RUNTIME_DIR="$runtime"
 # No session bus here: keep GLib and WebKit from looking for one or for accessibility.
 export NO_AT_BRIDGE=1
 export GTK_A11Y=none
-xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$@"
+# -noreset: by default the server resets when its last client leaves, and a program that connects
+# during the reset gets "cannot open display".
+xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -noreset" "$@"

@@ -110,4 +110,12 @@ class FakeHostApp final : public HostApp {
   std::vector<std::string> opened_;
 };
 
+// The state of a user whose last healthy start was on this identity's own port: the runtime's
+// starts try that port alone and never 8766.
+inline void give_own_port(AppState& state) {
+  std::lock_guard lock(state.host_state_lock);
+  state.host_state.preferred_loopback_port = own_loopback_port();
+  state.host_state.preferred_loopback_port_source = PreferredLoopbackPortSource::kDeterministic;
+}
+
 }  // namespace ovisk::host::testing

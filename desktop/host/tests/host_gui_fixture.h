@@ -2,7 +2,8 @@
 
 // The host in this process, in its real window under Xvfb, with the stand-in sidecar: a profile
 // of its own, the stand-in's script and report, the host run with scripted dialogs, and a page's
-// command calls.
+// command calls. A test whose runtime starts more than once either saves this identity's own port
+// with the project or holds 8766, every identity's first port, itself.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "ovisk/host/app_config.h"
 #include "ovisk/platform/files.h"
 #include "ovisk/shell/testing/gui.h"
+#include "ovisk/testing/held_port.h"
 #include "ovisk/testing/stand_in.h"
 #include "sidecar/launch_env.h"
 #include "test_support.h"
@@ -68,6 +70,18 @@ class HostGui : public ::testing::Test {
     write_text(windows_dir() / "host-state.json",
                         "{\"desktopInstallId\": \"" + derive_install_id(config::kIdentifier) +
                             "\", \"recentProject\": " + json(project_.string()).dump() + more + "}");
+  }
+
+  // The fields that save this identity's own port as the last healthy one (for `save_host_state`).
+  static std::string own_port() {
+    return ", \"preferredLoopbackPort\": " + std::to_string(own_loopback_port()) +
+           ", \"preferredLoopbackPortSource\": \"deterministic\"";
+  }
+
+  // Holds 8766 for the test, so that every start meets its refusal and goes on to this identity's
+  // own ports. A holder that lets it go soon (a sidecar of another suite) is waited for.
+  static std::unique_ptr<ovisk::testing::HeldPort> hold_shared_port() {
+    return ovisk::testing::hold_port(loopback_port_candidates(derive_install_id(config::kIdentifier))[0], 20s);
   }
 
   fs::path windows_dir() const { return tmp_ / "data" / std::string(config::kIdentifier) / "windows"; }

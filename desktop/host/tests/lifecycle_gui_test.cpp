@@ -3,9 +3,6 @@
 // recovery page, retries move on to other ports, and quitting asks before it stops active work.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <array>
 #include <functional>
@@ -38,49 +35,14 @@ using shell::testing::wait_until;
 
 constexpr const char* kLoopbackPrefix = "http://127.0.0.1:";
 
-// A listening socket on 127.0.0.1 that keeps a port occupied (it may already be taken).
-class OccupiedPort {
- public:
-  explicit OccupiedPort(std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;  // connections of an earlier listener in TIME_WAIT do not count
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    held_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 1) == 0;
-  }
-  ~OccupiedPort() { close(fd_); }
-  OccupiedPort(const OccupiedPort&) = delete;
-  OccupiedPort& operator=(const OccupiedPort&) = delete;
-
-  // False when another program holds the port.
-  bool held() const { return held_; }
-
- private:
-  int fd_ = -1;
-  bool held_ = false;
-};
-
-bool port_is_free(std::uint16_t port) { return OccupiedPort(port).held(); }
+using ovisk::testing::HeldPort;
+using ovisk::testing::port_is_free;
 
 class LifecycleGui : public testing::HostGui {
  protected:
-  // This identity's ports. The first, 8766, is every identity's first: the real application or
-  // another suite's sidecar may hold it. The tests hold it themselves, so that every start meets
-  // its refusal and goes on to the test identity's own ports. A holder that lets it go soon (a
-  // sidecar of a test) is waited for; one that keeps it (the application) keeps it for this test.
+  // This identity's ports; the first, 8766, is held by the tests themselves.
   const std::array<std::uint16_t, 33> candidates_ = loopback_port_candidates(derive_install_id(config::kIdentifier));
-  std::unique_ptr<OccupiedPort> shared_port_ = std::invoke([this] {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    auto port = std::make_unique<OccupiedPort>(candidates_[0]);
-    while (!port->held() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(100ms);
-      port = std::make_unique<OccupiedPort>(candidates_[0]);
-    }
-    return port;
-  });
+  std::unique_ptr<HeldPort> shared_port_ = hold_shared_port();
 };
 using testing::DialogLog;
 
@@ -173,7 +135,7 @@ TEST_F(LifecycleGui, PortRefusalsMoveOnOrEndTheStartAsThePortPlanSays) {
     const std::uint32_t pid = sidecar_pid();
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     ASSERT_TRUE(wait_for_page(window, "ovisk://localhost/index.html?mode=recovery", 20s));
-    OccupiedPort second(candidates[1]);
+    HeldPort second(candidates[1]);
 
     // A retry tries the saved port alone; the page recognises the refusal and offers another port.
     ASSERT_TRUE(run_script(window, "document.getElementById('retry').click(); return true;"));

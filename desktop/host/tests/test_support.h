@@ -1,7 +1,7 @@
 #pragma once
 
 // Shared fixtures of the host's tests: a temporary folder, environment variables restored after
-// a test, and folders of our own in place of the user's.
+// a test, folders of our own in place of the user's, and this identity's own loopback ports.
 
 #include <filesystem>
 #include <map>
@@ -9,9 +9,11 @@
 #include <string>
 
 #include "lib/host_paths.h"
+#include "ovisk/host/app_config.h"
 #include "ovisk/platform/environment.h"
 #include "ovisk/platform/files.h"
 #include "ovisk/platform/system.h"
+#include "sidecar/launch_env.h"
 
 namespace ovisk::host::testing {
 
@@ -66,6 +68,14 @@ class FakeHostPaths final : public HostPaths {
   }
   std::optional<fs::path> app_data_, resources_, home_;
 };
+
+// This identity's own loopback ports, the candidates after the first (k = 0 is the second
+// candidate). The first, 8766, is every identity's: the application or another suite running at
+// the same time may hold it, or take it between two starts, so a test whose runtime starts more
+// than once is given one of these (or holds 8766 itself, ovisk/testing/held_port.h).
+inline std::uint16_t own_loopback_port(std::size_t k = 0) {
+  return loopback_port_candidates(derive_install_id(config::kIdentifier)).at(k + 1);
+}
 
 inline void write_text(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());

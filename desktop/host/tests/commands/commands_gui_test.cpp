@@ -50,6 +50,8 @@ class CommandsGui : public testing::HostGui {
 
 TEST_F(CommandsGui, ANewUserChoosesTheProjectInTheChooserAndTheNextStartUsesIt) {
   shell::testing::Watchdog watchdog(180s);
+  // No state yet: the first start goes through the candidates, and the second reuses its port.
+  const auto held = hold_shared_port();
   script_chooser({{std::nullopt, 300ms}, {project_, 300ms}});
   std::uint32_t pid = 0;
   int code = run([&](shell::App& app, shell::Window& window, AppState& state) {
@@ -92,7 +94,7 @@ TEST_F(CommandsGui, ANewUserChoosesTheProjectInTheChooserAndTheNextStartUsesIt) 
 
 TEST_F(CommandsGui, TheRuntimesPageChangesTheProjectAndASaveThatFailsEndsInRecovery) {
   shell::testing::Watchdog watchdog(180s);
-  save_host_state();
+  save_host_state(own_port());
   const fs::path other = tmp_ / "other project";
   const fs::path third = tmp_ / "third project";
   fs::create_directories(other);
@@ -139,7 +141,7 @@ TEST_F(CommandsGui, TheRuntimesPageChangesTheProjectAndASaveThatFailsEndsInRecov
 
 TEST_F(CommandsGui, TheSecretRevealDialogNamesTheFieldAsItIsAndEachAnswersItsCall) {
   shell::testing::Watchdog watchdog(120s);
-  save_host_state();
+  save_host_state(own_port());
   const std::string markup = "<b>API</b> %s %n key";
   const std::string markup_message = "Show the value of " + markup + "?";
   int code = run([&](shell::App& app, shell::Window& window, AppState&) {
@@ -176,7 +178,7 @@ TEST_F(CommandsGui, TheSecretRevealDialogNamesTheFieldAsItIsAndEachAnswersItsCal
 
 TEST_F(CommandsGui, QuitFromTheBootstrapPageRunsTheCloseFlowOnceAndExitsWithCodeZero) {
   shell::testing::Watchdog watchdog(120s);
-  save_host_state();
+  save_host_state(own_port());
   std::uint32_t pid = 0;
   int code = run([&](shell::App&, shell::Window& window, AppState&) {
     ASSERT_TRUE(shows_runtime(window)) << window.url();

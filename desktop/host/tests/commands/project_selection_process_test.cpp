@@ -24,6 +24,7 @@ class ProjectSelectionProcessTest : public testing::CommandTest {
     env_.set("OVISK_CONFIG_DIR", std::nullopt);
     fs::create_directories(first_);
     fs::create_directories(second_);
+    testing::give_own_port(state());
     script({});
   }
   void TearDown() override { (void)force_stop_sidecar(app_); }

@@ -23,6 +23,7 @@ class LifecycleProcessTest : public ::testing::Test {
     env_.set("OVISK_CONFIG_DIR", std::nullopt);
     fs::create_directories(project_);
     app_ = std::make_shared<testing::FakeHostApp>(tmp_.path());
+    testing::give_own_port(*app_->state());
   }
   void TearDown() override {
     // Nothing of a run outlives the test.

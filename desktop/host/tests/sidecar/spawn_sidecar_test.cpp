@@ -59,7 +59,7 @@ class SpawnSidecarTest : public ::testing::Test {
              platform::path_text(ovisk::testing::write_script(dir_.path() / "script.json", extra)));
   }
 
-  Result<std::unique_ptr<SidecarProcess>> spawn(std::uint16_t port = 8766, std::uint64_t generation = 7,
+  Result<std::unique_ptr<SidecarProcess>> spawn(std::uint16_t port, std::uint64_t generation = 7,
                                                 SpawnLimits limits = {}) {
     return spawn_sidecar(*paths_, dirs_, project_, port, generation, "C:\\tools;C:\\Windows", limits);
   }
@@ -72,6 +72,8 @@ class SpawnSidecarTest : public ::testing::Test {
   }
   std::uint32_t sidecar_pid() { return report().value("pid", 0u); }
 
+  // The port the sidecars are asked for: this identity's own, not the 8766 that others may hold.
+  const std::uint16_t port_ = ovisk::host::testing::own_loopback_port();
   ovisk::host::testing::TempDir dir_;
   ovisk::host::testing::EnvGuard env_;
   std::optional<ovisk::host::testing::FakeHostPaths> paths_;
@@ -98,9 +100,9 @@ TEST_F(SpawnSidecarTest, StartsTheSidecarWithItsOptionsFoldersAndHandlesOnly) {
 #endif
   script(json::array({step("connect"), step("ready"), step("serve")}), extra);
 
-  auto sidecar = spawn(8766, 7);
+  auto sidecar = spawn(port_, 7);
   ASSERT_TRUE(sidecar) << sidecar.error().chain();
-  EXPECT_EQ((*sidecar)->port, 8766);
+  EXPECT_EQ((*sidecar)->port, port_);
   EXPECT_EQ((*sidecar)->generation, 7u);
   const json r = report();
 
@@ -109,7 +111,7 @@ TEST_F(SpawnSidecarTest, StartsTheSidecarWithItsOptionsFoldersAndHandlesOnly) {
   ASSERT_EQ(args.size(), 30u);
   const std::string pipe = args[19];
   const std::vector<std::string> expected = sidecar_command_args(SidecarOptions{
-      .requested_port = 8766,
+      .requested_port = port_,
       .install_id = derive_install_id(config::kIdentifier),
       .host_state_dir = dirs_.windows,
       .install_lock_dir = dirs_.install_locks,
@@ -299,7 +301,7 @@ std::vector<std::uintptr_t> open_handle_values() {
 TEST_F(SpawnSidecarTest, OtherChildrenInheritNoSidecarHandleDuringTheAccept) {
   const auto before = open_handle_values();
   script(json::array({step("sleep", {{"ms", 3000}}), step("connect"), step("ready"), step("serve")}));
-  auto attempt = std::async(std::launch::async, [&] { return spawn(8766, 7); });
+  auto attempt = std::async(std::launch::async, [&] { return spawn(port_, 7); });
   report();
   std::this_thread::sleep_for(300ms);  // the sidecar is created; its connection is 2.7 s away
 
@@ -366,35 +368,35 @@ TEST_F(SpawnSidecarTest, FirstMessageDecidesTheAttempt) {
     const char* code = nullptr;                         // the StartupFailure's code, if any
   };
   const Case cases[] = {
-      {"ready", {step("ready")}, 8766, std::uint16_t{8766}},
+      {"ready", {step("ready")}, port_, port_},
       {"any port", {step("ready")}, 0, std::uint16_t{51234}},
-      {"refused port", {send({{"type", "startup-error"}, {"code", "port_in_use"}, {"message", "taken"}})}, 8766,
+      {"refused port", {send({{"type", "startup-error"}, {"code", "port_in_use"}, {"message", "taken"}})}, port_,
        "Desktop sidecar startup failed (port_in_use): taken", "port_in_use"},
-      {"draining port", {send({{"type", "startup-error"}, {"code", "port_draining"}})}, 8766,
+      {"draining port", {send({{"type", "startup-error"}, {"code", "port_draining"}})}, port_,
        "Desktop sidecar startup failed (port_draining): unexpected first control message", "port_draining"},
-      {"exit before a message", {step("exit", {{"code", 0}})}, 8766,
+      {"exit before a message", {step("exit", {{"code", 0}})}, port_,
        "Desktop sidecar startup failed (protocol_error): unexpected first control message", "protocol_error"},
-      {"malformed first frame", {step("frame", {{"payload", "[1]"}}), step("hang")}, 8766,
+      {"malformed first frame", {step("frame", {{"payload", "[1]"}}), step("hang")}, port_,
        "Desktop sidecar startup failed (protocol_error): unexpected first control message", "protocol_error"},
-      {"another pid", {with({{"pid", 1}})}, 8766, "Desktop sidecar readiness identity mismatch"},
-      {"generation as 7.0", {with({{"sidecarGeneration", 7.0}})}, 8766, "Desktop sidecar readiness identity mismatch"},
-      {"protocol 2", {with({{"protocolVersion", 2}})}, 8766, "Desktop sidecar readiness identity mismatch"},
+      {"another pid", {with({{"pid", 1}})}, port_, "Desktop sidecar readiness identity mismatch"},
+      {"generation as 7.0", {with({{"sidecarGeneration", 7.0}})}, port_, "Desktop sidecar readiness identity mismatch"},
+      {"protocol 2", {with({{"protocolVersion", 2}})}, port_, "Desktop sidecar readiness identity mismatch"},
       {"port too large", {with({{"port", 70000}})}, 0, "Desktop sidecar readiness port is invalid"},
-      {"another port", {with({{"port", 8767}})}, 8766, "Desktop sidecar readiness port does not match the requested port"},
-      {"recovery, then ready", {recovery(30), step("ready")}, 8766, std::uint16_t{8766}},
-      {"two recoveries", {recovery(30), recovery(30), step("ready")}, 8766,
+      {"another port", {with({{"port", 8767}})}, port_, "Desktop sidecar readiness port does not match the requested port"},
+      {"recovery, then ready", {recovery(30), step("ready")}, port_, port_},
+      {"two recoveries", {recovery(30), recovery(30), step("ready")}, port_,
        "Desktop startup recovery was announced more than once"},
-      {"recovery of another generation", {recovery(30, 6), step("ready")}, 8766,
+      {"recovery of another generation", {recovery(30, 6), step("ready")}, port_,
        "Desktop startup recovery generation mismatch"},
-      {"recovery without time", {recovery(0), step("ready")}, 8766, "Desktop startup recovery timeout is invalid"},
-      {"recovery too long", {recovery(360.5), step("ready")}, 8766,
+      {"recovery without time", {recovery(0), step("ready")}, port_, "Desktop startup recovery timeout is invalid"},
+      {"recovery too long", {recovery(360.5), step("ready")}, port_,
        "Desktop startup recovery timeout exceeds the Host limit"},
-      {"silence", {step("hang")}, 8766, "wait for Desktop sidecar readiness"},
+      {"silence", {step("hang")}, port_, "wait for Desktop sidecar readiness"},
       {"child group before ready",
        {send({{"type", "register-child-group"}, {"registrationId", 1}, {"sidecarGeneration", "$generation"},
               {"pgid", 99}, {"kind", "shell"}}),
         step("await", {{"type", "child-group-registered"}}), step("ready")},
-       8766, std::uint16_t{8766}},
+       port_, port_},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,7 +431,7 @@ TEST_F(SpawnSidecarTest, AcceptsOnlyTheSidecarOrItsJob) {
   {
     SCOPED_TRACE("never connects");
     script(json::array({step("hang")}));
-    auto r = spawn(8766, 7, limits);
+    auto r = spawn(port_, 7, limits);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Desktop sidecar control-pipe connection timed out");
     EXPECT_TRUE(ovisk::testing::process_ends_within(sidecar_pid(), kEndLimit));
@@ -437,14 +439,14 @@ TEST_F(SpawnSidecarTest, AcceptsOnlyTheSidecarOrItsJob) {
   {
     SCOPED_TRACE("exits before connecting");
     script(json::array({step("exit", {{"code", 3}})}));
-    auto r = spawn(8766, 7, limits);
+    auto r = spawn(port_, 7, limits);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Desktop sidecar control-pipe connection timed out");
   }
   {
     SCOPED_TRACE("a process of the Job connects");
     script(json::array({step("spawn_child", {{"connect", true}}), step("hang")}));
-    auto r = spawn(8766, 7, limits);
+    auto r = spawn(port_, 7, limits);
     ASSERT_FALSE(r);
     // Accepted: the attempt only fails later, for want of a first message.
     EXPECT_EQ(r.error().message(), "wait for Desktop sidecar readiness");
@@ -453,7 +455,7 @@ TEST_F(SpawnSidecarTest, AcceptsOnlyTheSidecarOrItsJob) {
   {
     SCOPED_TRACE("a process outside the Job connects");
     script(json::array({step("hang")}));
-    auto attempt = std::async(std::launch::async, [&] { return spawn(8766, 7, limits); });
+    auto attempt = std::async(std::launch::async, [&] { return spawn(port_, 7, limits); });
     const json rep = report([](const json& j) { return j.contains("args"); });
     const std::uint32_t pid = rep.value("pid", 0u);
     const std::string pipe = rep.at("args").at(19);
@@ -471,7 +473,7 @@ TEST_F(SpawnSidecarTest, AcceptsOnlyTheSidecarOrItsJob) {
   {
     SCOPED_TRACE("no program");
     env_.set("OVISK_DESKTOP_SIDECAR", platform::path_text(dir_.path() / "missing-sidecar"));
-    auto r = spawn(8766, 7, limits);
+    auto r = spawn(port_, 7, limits);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "create Desktop sidecar atomically in Windows Job");
   }

@@ -30,6 +30,7 @@ class InstallUpdateTest : public testing::CommandTest {
     app_->helper_identity = testing::ship_stand_in_helper(tmp_ / "resources" / "bin");
     fs::create_directories(project_);
     set_project(project_);
+    testing::give_own_port(state());
     windows_ = state().dirs.windows;
     marker_ = windows_ / std::string(windows_update::kUpdateMarkerFileName);
   }

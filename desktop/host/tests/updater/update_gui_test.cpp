@@ -48,8 +48,9 @@ class Feed {
   bool started_ = false;
 };
 
-// A profile of the tests' identity in `root` with a saved project, and the environment that runs
-// the host there with the stand-in sidecar following `script`.
+// A profile of the tests' identity in `root` with a saved project and its own port (not 8766,
+// which others may hold: the updated host starts the runtime again on the saved port), and the
+// environment that runs the host there with the stand-in sidecar following `script`.
 std::vector<std::string> host_profile(const fs::path& root, const nlohmann::json& script) {
   fs::create_directories(root / "home/.ovisk");
   fs::create_directories(root / "run");
@@ -58,7 +59,9 @@ std::vector<std::string> host_profile(const fs::path& root, const nlohmann::json
   const fs::path state = root / "data" / OVISK_TEST_IDENTIFIER / "windows/host-state.json";
   fs::create_directories(state.parent_path());
   std::ofstream(state) << nlohmann::json{{"desktopInstallId", derive_install_id(OVISK_TEST_IDENTIFIER)},
-                                         {"recentProject", (root / "project").string()}}
+                                         {"recentProject", (root / "project").string()},
+                                         {"preferredLoopbackPort", testing::own_loopback_port()},
+                                         {"preferredLoopbackPortSource", "deterministic"}}
                               .dump();
   ovisk::testing::write_script(root / "script.json", script);
   return {"HOME=" + (root / "home").string(), "XDG_DATA_HOME=" + (root / "data").string(),
