@@ -145,13 +145,13 @@ std::string serialize_project_selection(const std::optional<ProjectSelection>& s
 }
 
 Result<std::optional<ProjectSelection>> select_project_directory(
-    const HostAppRef& app, CallerWindow& window, const std::optional<std::string>& bootstrap_operation_id) {
+    const HostAppRef& app, CallerWindow& window, const CheckedCaller& caller,
+    const std::optional<std::string>& bootstrap_operation_id) {
   auto state = app->state();
-  OVISK_TRY_ASSIGN(std::string url, caller_url(window));
-  OVISK_TRY_ASSIGN(PickerClaim claim, is_bundled_page_url(url) ? open_bootstrap_picker(*state, bootstrap_operation_id)
-                                                               : open_sidecar_picker(*state));
+  OVISK_TRY_ASSIGN(PickerClaim claim, caller.bootstrap_page ? open_bootstrap_picker(*state, bootstrap_operation_id)
+                                                            : open_sidecar_picker(*state));
 
-  // The command already runs on a blocking worker: it waits for the user here, holding no lock.
+  // The command already runs on the command lane: it waits for the user here, holding no lock.
   Result<std::optional<fs::path>> chosen = fail("the folder picker failed");
   try {
     chosen = app->pick_folder(std::string(label(state->language, "select_project")));

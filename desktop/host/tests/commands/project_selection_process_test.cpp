@@ -195,5 +195,33 @@ TEST_F(ProjectSelectionProcessTest, AChoiceOutlivedByItsRuntimeIsNotSaved) {
   EXPECT_EQ(call("select_project_directory", "{}", again).error, "a Desktop project picker is already active");
 }
 
+TEST_F(ProjectSelectionProcessTest, ACallerThatNavigatesDuringItsCallIsTakenAsItsCheckSawIt) {
+  const std::string page = run_sidecar_for_first_project();
+  choose(second_);
+  // Checked as the bootstrap page, which has no operation id to give: refused, whatever the page
+  // shows by the time a second look would come.
+  for (const std::string& then : {std::string("about:blank"), page}) {
+    auto caller = std::make_shared<testing::FakeCaller>(std::vector<std::string>{kBootstrapPage, then});
+    EXPECT_EQ(call("select_project_directory", "{}", caller).error, "bootstrap operation is required") << then;
+    EXPECT_EQ(caller->reads(), 1u) << then;
+  }
+  EXPECT_TRUE(app_->folder_titles().empty());
+  EXPECT_TRUE(received("set-default-project").empty());
+  EXPECT_EQ(recent_project(), first_);
+  EXPECT_EQ(picker_state(), PickerState::kNone);
+  {
+    std::lock_guard lock(state().runtime_lock);
+    EXPECT_EQ(state().runtime.bootstrap_picker, std::nullopt);
+  }
+  // Checked as the runtime's page, it takes the runtime's road although it shows the bootstrap
+  // page afterwards.
+  auto caller = std::make_shared<testing::FakeCaller>(std::vector<std::string>{page, kBootstrapPage});
+  const std::string path = platform::path_text(canonical(second_));
+  EXPECT_EQ(call("select_project_directory", "{}", caller).value, json({{"path", path}}).dump());
+  EXPECT_EQ(received("set-default-project").size(), 1u);
+  EXPECT_EQ(recent_project(), canonical(second_));
+  EXPECT_TRUE(caller->navigated().empty());
+}
+
 }  // namespace
 }  // namespace ovisk::host
