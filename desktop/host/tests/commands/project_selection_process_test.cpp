@@ -195,6 +195,52 @@ TEST_F(ProjectSelectionProcessTest, AChoiceOutlivedByItsRuntimeIsNotSaved) {
   EXPECT_EQ(call("select_project_directory", "{}", again).error, "a Desktop project picker is already active");
 }
 
+// A folder whose name is not Unicode: raw bytes that are not UTF-8, or an unpaired surrogate on
+// Windows. Nullopt where the file system takes no such name.
+std::optional<fs::path> non_unicode_folder(const fs::path& root) {
+#ifdef _WIN32
+  const fs::path folder = root / fs::path(std::wstring(L"bad \xD800 name"));
+#else
+  const fs::path folder = root / "bad \xff name";
+#endif
+  std::error_code ec;
+  if (!fs::create_directory(folder, ec)) return std::nullopt;
+  return folder;
+}
+
+TEST_F(ProjectSelectionProcessTest, AFolderNotNamedInUnicodeIsRefusedBeforeAnyRuntimeHearsOfIt) {
+  const auto folder = non_unicode_folder(tmp_.path());
+  if (!folder) GTEST_SKIP() << "the file system takes no name outside Unicode";
+  const std::string refused = "selected project path is not valid Unicode";
+  choose(*folder);
+
+  // From the bootstrap page: no runtime is started.
+  {
+    std::lock_guard lock(state().runtime_lock);
+    state().runtime.webview_compatible = true;
+  }
+  std::shared_ptr<testing::FakeCaller> caller;
+  Answer a = call("select_project_directory", "{\"bootstrapOperationId\": " + json(bootstrap_id()).dump() + "}",
+                  kBootstrapPage, &caller);
+  EXPECT_EQ(a.error, refused);
+  EXPECT_FALSE(fs::exists(report_)) << "a sidecar was started";
+  EXPECT_EQ(phase(), RuntimePhase::kStopped);
+  EXPECT_TRUE(caller->navigated().empty());
+  EXPECT_EQ(recent_project(), std::nullopt);
+  {
+    std::lock_guard lock(state().runtime_lock);
+    EXPECT_EQ(state().runtime.bootstrap_picker, std::nullopt);
+  }
+
+  // From the runtime's page: the running sidecar is told nothing.
+  const std::string page = run_sidecar_for_first_project();
+  EXPECT_EQ(call("select_project_directory", "{}", page).error, refused);
+  EXPECT_TRUE(received("set-default-project").empty());
+  EXPECT_EQ(recent_project(), first_);
+  EXPECT_EQ(picker_state(), PickerState::kNone);
+  EXPECT_EQ(phase(), RuntimePhase::kRunning);
+}
+
 TEST_F(ProjectSelectionProcessTest, ACallerThatNavigatesDuringItsCallIsTakenAsItsCheckSawIt) {
   const std::string page = run_sidecar_for_first_project();
   choose(second_);
