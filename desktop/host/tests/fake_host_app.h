@@ -20,8 +20,8 @@ namespace ovisk::host::testing {
 
 class FakeHostApp final : public HostApp {
  public:
-  FakeHostApp(const fs::path& root, HostState host_state = {})
-      : paths_(root), tasks_(2) {
+  FakeHostApp(const fs::path& root, HostState host_state = {}, shell::TaskPoolBounds bounds = {})
+      : paths_(root), tasks_(bounds) {
     auto dirs = resolve_product_family_dirs(paths_);
     host_state.path = dirs->windows / kHostStateFileName;
     state_ = std::make_shared<AppState>(*dirs, "en", std::nullopt, std::move(host_state),

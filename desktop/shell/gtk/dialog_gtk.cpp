@@ -45,6 +45,21 @@ void schedule_press(GtkWidget* dialog, GtkWidget* button, std::chrono::milliseco
 
 // ---- Message dialogs ----
 
+// GTK reads C strings: a NUL would end the text there. It is shown as U+FFFD, so nothing after it
+// is lost from what the user reads.
+std::string whole_text(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 struct PendingMessage {
   std::function<void(MessageDialogAnswer)> done;
   std::vector<gint> responses;  // the response of each answer index
@@ -166,8 +181,9 @@ void App::show_message_dialog(MessageDialog dialog, std::function<void(MessageDi
     // "%s": the message is never read as a format; message dialogs take markup only when asked.
     GtkWidget* widget = gtk_message_dialog_new(
         main_window_of(*self), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-        GTK_MESSAGE_INFO, ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+        GTK_MESSAGE_INFO, ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_NONE, "%s",
+        whole_text(dialog.message).c_str());
+    gtk_window_set_title(GTK_WINDOW(widget), whole_text(dialog.title).c_str());
     auto* pending = new PendingMessage{std::move(done), {}, std::nullopt};
     if (ok_cancel) {
       pending->responses = {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL};

@@ -425,6 +425,35 @@ TEST(ShellGui, ExitRequestsCanBePreventedAndCarryTheirCode) {
   EXPECT_EQ(requests, (std::vector<std::optional<int>>{3, 7}));
 }
 
+TEST(ShellGui, MessageDialogsShowTheirTextWholeAndAnswerTheirCaller) {
+  testing::Watchdog watchdog(std::chrono::seconds(60));
+  auto app = Builder().build(test_context());
+  ASSERT_TRUE(app);
+  std::vector<MessageDialog> shown;
+  std::vector<MessageDialogAnswer> answers;
+  int code = app->run([&](App& app, RunEvent& event) {
+    if (event.kind != RunEvent::Kind::kReady) return;
+    auto window = app.create_window(main_window(asset_url("index.html")));
+    ASSERT_TRUE(window);
+    app.set_dialog_hook([&](const MessageDialog& dialog) {
+      shown.push_back(dialog);
+      return std::optional(ScriptedDialogAnswer{1u, std::chrono::milliseconds(50)});
+    });
+    // A NUL in the text is shown, not taken for its end.
+    app.show_message_dialog(
+        MessageDialog{std::string("Ti\0tle", 6), std::string("Show\0 the rest", 14), {"A", "B"}, MessageButtons::kCustom},
+        [&](MessageDialogAnswer a) { answers.push_back(a); });
+    EXPECT_TRUE(wait_until([&] { return answers.size() == 1; }, std::chrono::seconds(10)));
+    app.exit(0);
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "Ti\uFFFDtle");
+  EXPECT_EQ(shown[0].message, "Show\uFFFD the rest");
+  EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(answers, (std::vector<MessageDialogAnswer>{1u}));
+}
+
 TEST(SingleInstance, SecondStartIsHandedToTheFirst) {
   std::string id = "org.example.ovisk.single." + std::to_string(::getpid());
   auto first = SingleInstance::acquire(id);

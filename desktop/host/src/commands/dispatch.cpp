@@ -106,16 +106,22 @@ class Args {
   const json::Value& args_;
 };
 
-Result<void> check_caller(Check check, CallerWindow& window, AppState& state) {
+// The table's check of the caller, by its URL read once here.
+Result<CheckedCaller> check_caller(Check check, CallerWindow& window, AppState& state) {
+  OVISK_TRY_ASSIGN(std::string url, caller_url(window));
   switch (check) {
     case Check::kBootstrap:
-      return require_bootstrap_page_caller(window);
+      OVISK_TRY(require_bootstrap_page_caller(url));
+      break;
     case Check::kHealthy:
-      return require_healthy_origin_caller(window, state);
+      OVISK_TRY(require_healthy_origin_caller(url, state));
+      break;
     case Check::kEither:
-      return require_bootstrap_page_or_healthy_origin_caller(window, state);
+      OVISK_TRY(require_bootstrap_page_or_healthy_origin_caller(url, state));
+      break;
   }
-  return {};
+  const bool bootstrap_page = is_bundled_page_url(url);
+  return CheckedCaller{std::move(url), bootstrap_page};
 }
 
 // The named arguments each command takes, read before its body runs.
@@ -148,9 +154,9 @@ Result<void> read_args(const CommandEntry& entry, const Args& args) {
 Result<std::string> run_body(const HostAppRef& app, const CommandEntry& entry, const Args& args, CallerWindow& window) {
   auto state = app->state();
   if (!state) return fail("the application state is not available");
-  OVISK_TRY(check_caller(entry.check, window, *state));
+  OVISK_TRY_ASSIGN(const CheckedCaller caller, check_caller(entry.check, window, *state));
   if (entry.name == "complete_bootstrap_check") {
-    OVISK_TRY_ASSIGN(bool started, complete_bootstrap_check(app, window, *args.uuid("bootstrapOperationId"),
+    OVISK_TRY_ASSIGN(bool started, complete_bootstrap_check(app, window, caller, *args.uuid("bootstrapOperationId"),
                                                             *args.boolean("compatible")));
     return std::string(started ? "true" : "false");
   }
@@ -185,7 +191,7 @@ Result<std::string> run_body(const HostAppRef& app, const CommandEntry& entry, c
   }
   if (entry.name == "select_project_directory") {
     OVISK_TRY_ASSIGN(auto selection,
-                     select_project_directory(app, window, *args.optional_uuid("bootstrapOperationId")));
+                     select_project_directory(app, window, caller, *args.optional_uuid("bootstrapOperationId")));
     return serialize_project_selection(selection);
   }
   if (entry.name == "check_update") {
@@ -203,13 +209,26 @@ Result<std::string> run_body(const HostAppRef& app, const CommandEntry& entry, c
   return fail("command " + std::string(entry.name) + " has no body");
 }
 
+// Answers the call exactly once. Nothing a body throws gets past here: on the command lane it
+// would end only its job unanswered, and inline it would reach the window shell's callback.
 void run_command(const HostAppRef& app, const CommandEntry& entry, const CommandCall& call) {
-  const Args args(call.command, call.args);
-  if (auto read = read_args(entry, args); !read) {
-    call.reply(fail(std::move(read.error())));
-    return;
+  Result<std::string> answer = fail("command " + std::string(entry.name) + " failed");
+  try {
+    const Args args(call.command, call.args);
+    if (auto read = read_args(entry, args); !read) {
+      answer = fail(std::move(read.error()));
+    } else {
+      answer = run_body(app, entry, args, *call.window);
+    }
+  } catch (const std::exception& e) {
+    answer = fail("command " + std::string(entry.name) + " failed: " + e.what());
+  } catch (...) {
   }
-  call.reply(run_body(app, entry, args, *call.window));
+  try {
+    call.reply(std::move(answer));
+  } catch (...) {
+    // The responder could not answer; there is no one else to tell.
+  }
 }
 
 Result<void> navigate_caller(CallerWindow& window, std::uint16_t port) {
@@ -232,16 +251,19 @@ bool dispatch_command(const HostAppRef& app, CommandCall call) {
     run_command(app, *entry, call);
     return true;
   }
-  // Task commands wait for the runtime, the user or the network: they run on the blocking pool,
-  // so a long wait never holds up other tasks.
-  auto done = app->tasks().spawn_blocking([app, entry, call = std::move(call)]() mutable {
-    try {
-      run_command(app, *entry, call);
-    } catch (const std::exception& e) {
-      call.reply(fail(std::string("command task failed: ") + e.what()));
-    }
-  });
-  (void)done;
+  // Task commands wait for the runtime, the user or the network: they run on the command lane,
+  // whose threads and queue are bounded; a call that finds it full is answered at once.
+  std::shared_ptr<CommandCall> shared;
+  try {
+    shared = std::make_shared<CommandCall>(std::move(call));
+    if (app->tasks().spawn_command([app, entry, shared] { run_command(app, *entry, *shared); })) return true;
+  } catch (...) {
+    // Not queued; answered below when the call is still at hand.
+  }
+  try {
+    if (shared) shared->reply(fail(kCommandsBusy));
+  } catch (...) {
+  }
   return true;
 }
 
@@ -249,14 +271,12 @@ bool dispatch_command(const HostAppRef& app, CommandCall call) {
 
 Result<std::string> caller_url(CallerWindow& window) { return window.url(); }
 
-Result<void> require_bootstrap_page_caller(CallerWindow& window) {
-  OVISK_TRY_ASSIGN(std::string url, caller_url(window));
+Result<void> require_bootstrap_page_caller(std::string_view url) {
   if (!is_bundled_page_url(url)) return fail("command is only available to the bundled bootstrap");
   return {};
 }
 
-Result<void> require_healthy_origin_caller(CallerWindow& window, AppState& state) {
-  OVISK_TRY_ASSIGN(std::string url, caller_url(window));
+Result<void> require_healthy_origin_caller(std::string_view url, AppState& state) {
   std::optional<std::string> origin;
   {
     std::lock_guard lock(state.runtime_lock);
@@ -271,10 +291,9 @@ Result<void> require_healthy_origin_caller(CallerWindow& window, AppState& state
   return {};
 }
 
-Result<void> require_bootstrap_page_or_healthy_origin_caller(CallerWindow& window, AppState& state) {
-  OVISK_TRY_ASSIGN(std::string url, caller_url(window));
+Result<void> require_bootstrap_page_or_healthy_origin_caller(std::string_view url, AppState& state) {
   if (is_bundled_page_url(url)) return {};
-  return require_healthy_origin_caller(window, state);
+  return require_healthy_origin_caller(url, state);
 }
 
 std::optional<std::string> form_query_value(std::string_view url, std::string_view name) {
@@ -311,11 +330,10 @@ std::optional<std::string> form_query_value(std::string_view url, std::string_vi
 
 // --- Runtime start commands ------------------------------------------------------------------------
 
-Result<bool> complete_bootstrap_check(const HostAppRef& app, CallerWindow& window,
+Result<bool> complete_bootstrap_check(const HostAppRef& app, CallerWindow& window, const CheckedCaller& caller,
                                       const std::string& bootstrap_operation_id, bool compatible) {
   auto state = app->state();
-  OVISK_TRY_ASSIGN(std::string url, caller_url(window));
-  const std::optional<std::string> mode = form_query_value(url, "mode");
+  const std::optional<std::string> mode = form_query_value(caller.url, "mode");
   {
     std::lock_guard lock(state->runtime_lock);
     if (ascii_lower(state->runtime.bootstrap_operation_id) != bootstrap_operation_id) {

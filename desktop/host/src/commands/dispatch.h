@@ -38,17 +38,28 @@ struct CommandCall {
 // false for any other name, which the caller answers itself.
 bool dispatch_command(const HostAppRef& app, CommandCall call);
 
+// The caller as its command's check saw it: the URL, read once for the call, and whether it is the
+// bootstrap page. The bodies go by this and never read the web view's URL again: a page that
+// navigates meanwhile changes nothing.
+struct CheckedCaller {
+  std::string url;
+  bool bootstrap_page = false;
+};
+
 Result<std::string> caller_url(CallerWindow& window);
-Result<void> require_bootstrap_page_caller(CallerWindow& window);
-Result<void> require_healthy_origin_caller(CallerWindow& window, AppState& state);
+Result<void> require_bootstrap_page_caller(std::string_view url);
+Result<void> require_healthy_origin_caller(std::string_view url, AppState& state);
 // The bootstrap page, else the healthy origin.
-Result<void> require_bootstrap_page_or_healthy_origin_caller(CallerWindow& window, AppState& state);
+Result<void> require_bootstrap_page_or_healthy_origin_caller(std::string_view url, AppState& state);
 
 // The first query parameter `name` of a URL, decoded as form data.
 std::optional<std::string> form_query_value(std::string_view url, std::string_view name);
 
-// The runtime start commands (run on a blocking worker).
-Result<bool> complete_bootstrap_check(const HostAppRef& app, CallerWindow& window,
+// A page's command that finds the command lane full.
+inline constexpr const char* kCommandsBusy = "the Desktop host is busy with other commands";
+
+// The runtime start commands (run on the command lane).
+Result<bool> complete_bootstrap_check(const HostAppRef& app, CallerWindow& window, const CheckedCaller& caller,
                                       const std::string& bootstrap_operation_id, bool compatible);
 Result<void> retry_start_sidecar(const HostAppRef& app, CallerWindow& window, bool replace_occupied_port);
 Result<void> restart_sidecar(const HostAppRef& app, CallerWindow& window);

@@ -61,11 +61,14 @@ Result<PickerClaim> open_sidecar_picker(AppState& state) {
   return PickerClaim{false, std::move(id), generation};
 }
 
-// The chosen folder, canonical (absolute, links resolved) and a directory.
+// The chosen folder, canonical (absolute, links resolved), a directory, and named in valid Unicode:
+// the runtime is told the path and the host state saves it as text, neither may be given a
+// mangled one.
 Result<fs::path> canonical_project(const fs::path& chosen) {
   OVISK_TRY_ASSIGN(fs::path canonical, platform::canonicalize(chosen));
   std::error_code ec;
   if (!fs::is_directory(canonical, ec)) return fail("selected project is not a directory");
+  if (!platform::path_to_utf8(canonical)) return fail("selected project path is not valid Unicode");
   return canonical;
 }
 
@@ -116,7 +119,7 @@ Result<std::optional<ProjectSelection>> complete_on_sidecar(const HostAppRef& ap
     }
     slot.reset();
   }
-  return ProjectSelection{to_valid_utf8(platform::path_text(project))};
+  return ProjectSelection{*platform::path_to_utf8(project)};
 }
 
 Result<std::optional<ProjectSelection>> complete_on_bootstrap(const HostAppRef& app, AppState& state,
@@ -129,7 +132,7 @@ Result<std::optional<ProjectSelection>> complete_on_bootstrap(const HostAppRef& 
   const std::string url = format_loopback_url(*port);
   if (auto parsed = Url::parse(url); !parsed) return fail(parsed.error().message());
   if (auto moved = window.navigate(url); !moved) return fail(moved.error().message());
-  return ProjectSelection{to_valid_utf8(platform::path_text(project))};
+  return ProjectSelection{*platform::path_to_utf8(project)};
 }
 
 }  // namespace
@@ -145,13 +148,13 @@ std::string serialize_project_selection(const std::optional<ProjectSelection>& s
 }
 
 Result<std::optional<ProjectSelection>> select_project_directory(
-    const HostAppRef& app, CallerWindow& window, const std::optional<std::string>& bootstrap_operation_id) {
+    const HostAppRef& app, CallerWindow& window, const CheckedCaller& caller,
+    const std::optional<std::string>& bootstrap_operation_id) {
   auto state = app->state();
-  OVISK_TRY_ASSIGN(std::string url, caller_url(window));
-  OVISK_TRY_ASSIGN(PickerClaim claim, is_bundled_page_url(url) ? open_bootstrap_picker(*state, bootstrap_operation_id)
-                                                               : open_sidecar_picker(*state));
+  OVISK_TRY_ASSIGN(PickerClaim claim, caller.bootstrap_page ? open_bootstrap_picker(*state, bootstrap_operation_id)
+                                                            : open_sidecar_picker(*state));
 
-  // The command already runs on a blocking worker: it waits for the user here, holding no lock.
+  // The command already runs on the command lane: it waits for the user here, holding no lock.
   Result<std::optional<fs::path>> chosen = fail("the folder picker failed");
   try {
     chosen = app->pick_folder(std::string(label(state->language, "select_project")));

@@ -19,9 +19,11 @@ struct ProjectSelection {
   std::string path;  // the canonical directory, as valid UTF-8
 };
 
-// Null when the user cancelled the picker. Runs on a blocking worker; the picker has no time limit.
+// Null when the user cancelled the picker. The road is the checked caller's: the bootstrap page's,
+// else the healthy origin's. Runs on the command lane; the picker has no time limit.
 Result<std::optional<ProjectSelection>> select_project_directory(
-    const HostAppRef& app, CallerWindow& window, const std::optional<std::string>& bootstrap_operation_id);
+    const HostAppRef& app, CallerWindow& window, const CheckedCaller& caller,
+    const std::optional<std::string>& bootstrap_operation_id);
 
 Result<std::string> require_bootstrap_operation_id(const std::optional<std::string>& bootstrap_operation_id);
 

@@ -1,6 +1,7 @@
 #include "commands/secret_reveal.h"
 
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include "lib/labels.h"
@@ -48,11 +49,20 @@ bool show_secret_reveal_dialog(const HostAppRef& app, std::string_view language,
 Result<bool> confirm_secret_reveal(const HostAppRef& app, const std::string& kind,
                                    const std::string& id, const std::string& field_label) {
   auto state = app->state();
+  // A NUL would end the label where the dialog platform reads it: the user would consent to a
+  // field other than the one named.
   if (kind.size() > kMaxSecretKindBytes || id.size() > kMaxSecretIdBytes || field_label.empty() ||
-      field_label.size() > kMaxSecretFieldLabelBytes) {
+      field_label.size() > kMaxSecretFieldLabelBytes || field_label.find('\0') != std::string::npos) {
     return fail("secret field description is invalid");
   }
-  // The command already runs on a blocking worker: it waits for the user here, holding no lock.
+  // One confirmation on the screen at a time; a call that meets it reveals nothing.
+  bool open = false;
+  if (!state->secret_reveal_open.compare_exchange_strong(open, true)) return fail(kSecretRevealActive);
+  struct Closed {
+    std::atomic<bool>& open;
+    ~Closed() { open.store(false); }
+  } closed{state->secret_reveal_open};
+  // The command already runs on the command lane: it waits for the user here, holding no lock.
   return show_secret_reveal_dialog(app, state->language, field_label);
 }
 

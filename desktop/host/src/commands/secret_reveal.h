@@ -16,7 +16,10 @@ inline constexpr std::size_t kMaxSecretKindBytes = 64;
 inline constexpr std::size_t kMaxSecretIdBytes = 128;
 inline constexpr std::size_t kMaxSecretFieldLabelBytes = 128;
 
-// True only when the user chose OK. Runs on a blocking worker; the dialog has no time limit.
+// A call while a confirmation is on the screen is refused with this text, without a dialog.
+inline constexpr const char* kSecretRevealActive = "a Desktop secret reveal confirmation is already active";
+
+// True only when the user chose OK. Runs on the command lane; the dialog has no time limit.
 Result<bool> confirm_secret_reveal(const HostAppRef& app, const std::string& kind,
                                    const std::string& id, const std::string& field_label);
 

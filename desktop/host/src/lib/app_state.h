@@ -95,6 +95,8 @@ struct AppState {
   std::mutex pending_update_lock;
   std::unique_ptr<PendingUpdate> pending_update;
   std::atomic<bool> shutdown_started{false};
+  // A secret-reveal confirmation is on the screen; there is at most one.
+  std::atomic<bool> secret_reveal_open{false};
 };
 
 }  // namespace ovisk::host

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -19,13 +20,24 @@ namespace ovisk::host::testing {
 inline constexpr const char* kBootstrapPage = "ovisk://localhost/index.html";
 inline constexpr const char* kHealthyOrigin = "http://127.0.0.1:4100/";
 
+// A calling web view. Given several URLs it reports them one per read, the last one from then on:
+// a page that navigates while its call runs.
 class FakeCaller final : public CallerWindow {
  public:
-  explicit FakeCaller(std::optional<std::string> url) : url_(std::move(url)) {}
+  explicit FakeCaller(std::optional<std::string> url) {
+    if (url) urls_.push_back(std::move(*url));
+  }
+  explicit FakeCaller(std::vector<std::string> urls) : urls_(std::move(urls)) {}
   Result<std::string> url() override {
     std::lock_guard lock(lock_);
-    if (!url_) return fail("the web view's URL cannot be read");
-    return *url_;
+    if (urls_.empty()) return fail("the web view's URL cannot be read");
+    const std::string& url = urls_[std::min(reads_, urls_.size() - 1)];
+    ++reads_;
+    return url;
+  }
+  std::size_t reads() {
+    std::lock_guard lock(lock_);
+    return reads_;
   }
   Result<void> navigate(const std::string& url) override {
     std::lock_guard lock(lock_);
@@ -39,7 +51,8 @@ class FakeCaller final : public CallerWindow {
 
  private:
   std::mutex lock_;
-  std::optional<std::string> url_;
+  std::vector<std::string> urls_;
+  std::size_t reads_ = 0;
   std::vector<std::string> navigated_;
 };
 
@@ -76,6 +89,10 @@ class CommandTest : public ::testing::Test {
                                  std::optional<std::string> url, std::shared_ptr<FakeCaller>* caller_out = nullptr) {
     auto caller = std::make_shared<FakeCaller>(std::move(url));
     if (caller_out) *caller_out = caller;
+    return start_call(command, args_json, caller);
+  }
+  std::future<Answer> start_call(const std::string& command, const std::string& args_json,
+                                 const std::shared_ptr<FakeCaller>& caller) {
     auto reply = std::make_shared<std::promise<Answer>>();
     auto future = reply->get_future();
     const bool handled = dispatch_command(
@@ -94,7 +111,12 @@ class CommandTest : public ::testing::Test {
 
   Answer call(const std::string& command, const std::string& args_json, std::optional<std::string> url,
               std::shared_ptr<FakeCaller>* caller_out = nullptr) {
-    auto future = start_call(command, args_json, std::move(url), caller_out);
+    auto caller = std::make_shared<FakeCaller>(std::move(url));
+    if (caller_out) *caller_out = caller;
+    return call(command, args_json, caller);
+  }
+  Answer call(const std::string& command, const std::string& args_json, const std::shared_ptr<FakeCaller>& caller) {
+    auto future = start_call(command, args_json, caller);
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       ADD_FAILURE() << command << " was not answered";
       return Answer{};

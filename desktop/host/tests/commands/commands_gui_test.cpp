@@ -1,7 +1,7 @@
 // The commands in the real window with the stand-in sidecar: a new user chooses the project in the
 // real GTK folder chooser and the next start uses it; the runtime's page changes the project and
-// meets a save that fails; the secret-reveal dialog shows the field's name as it is; quitting from
-// the bootstrap page ends the host after the close flow.
+// meets a save that fails; the secret-reveal dialog shows the field's name as it is, one dialog at
+// a time; quitting from the bootstrap page ends the host after the close flow.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -139,28 +139,34 @@ TEST_F(CommandsGui, TheRuntimesPageChangesTheProjectAndASaveThatFailsEndsInRecov
   EXPECT_EQ(code, 0);
 }
 
-TEST_F(CommandsGui, TheSecretRevealDialogNamesTheFieldAsItIsAndEachAnswersItsCall) {
+TEST_F(CommandsGui, TheSecretRevealDialogNamesTheFieldAsItIsOneAtATime) {
   shell::testing::Watchdog watchdog(120s);
   save_host_state(own_port());
   const std::string markup = "<b>API</b> %s %n key";
   const std::string markup_message = "Show the value of " + markup + "?";
   int code = run([&](shell::App& app, shell::Window& window, AppState&) {
     ASSERT_TRUE(shows_runtime(window)) << window.url();
-    // Both dialogs are open at once; the user cancels the one for Token and then confirms the
-    // other.
+    // The user confirms the first dialog after a while, and cancels the one for Token.
     app.set_dialog_hook([&](const shell::MessageDialog& shown) {
       std::lock_guard lock(dialogs_.lock);
       dialogs_.shown.push_back(shown);
-      return std::optional(shown.message == markup_message ? shell::ScriptedDialogAnswer{0u, 1500ms}
+      return std::optional(shown.message == markup_message ? shell::ScriptedDialogAnswer{0u, 3000ms}
                                                            : shell::ScriptedDialogAnswer{1u, 300ms});
     });
-    auto both = run_script(window, R"JS(
+    // While the first is open, another field is refused without a dialog; a label with a NUL is
+    // refused whole.
+    auto answers = run_script(window, R"JS(
       const ask = (fieldLabel) => window.__OVISK__.invoke('confirm_secret_reveal', {kind: 'env', id: '1', fieldLabel})
         .then((v) => v, (e) => 'error: ' + e);
-      return await Promise.all([ask()JS" + json(markup).dump() + R"JS(), ask('Token')]);
+      const first = ask()JS" + json(markup).dump() + R"JS();
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      const meanwhile = await ask('Token');
+      const cut = await ask('API\u0000key');
+      return [await first, meanwhile, cut, await ask('Token')];
     )JS", 60s);
-    ASSERT_TRUE(both) << both.error().message();
-    EXPECT_EQ(json::parse(*both), json::array({true, false}));
+    ASSERT_TRUE(answers) << answers.error().message();
+    EXPECT_EQ(json::parse(*answers), json::array({true, "error: a Desktop secret reveal confirmation is already active",
+                                                  "error: secret field description is invalid", false}));
     begin_shutdown(app);
   });
   EXPECT_EQ(code, 0);

@@ -196,5 +196,79 @@ TEST_F(ProjectSelectionProcessTest, AChoiceOutlivedByItsRuntimeIsNotSaved) {
   EXPECT_EQ(call("select_project_directory", "{}", again).error, "a Desktop project picker is already active");
 }
 
+// A folder whose name is not Unicode: raw bytes that are not UTF-8, or an unpaired surrogate on
+// Windows. Nullopt where the file system takes no such name.
+std::optional<fs::path> non_unicode_folder(const fs::path& root) {
+#ifdef _WIN32
+  const fs::path folder = root / fs::path(std::wstring(L"bad \xD800 name"));
+#else
+  const fs::path folder = root / "bad \xff name";
+#endif
+  std::error_code ec;
+  if (!fs::create_directory(folder, ec)) return std::nullopt;
+  return folder;
+}
+
+TEST_F(ProjectSelectionProcessTest, AFolderNotNamedInUnicodeIsRefusedBeforeAnyRuntimeHearsOfIt) {
+  const auto folder = non_unicode_folder(tmp_.path());
+  if (!folder) GTEST_SKIP() << "the file system takes no name outside Unicode";
+  const std::string refused = "selected project path is not valid Unicode";
+  choose(*folder);
+
+  // From the bootstrap page: no runtime is started.
+  {
+    std::lock_guard lock(state().runtime_lock);
+    state().runtime.webview_compatible = true;
+  }
+  std::shared_ptr<testing::FakeCaller> caller;
+  Answer a = call("select_project_directory", "{\"bootstrapOperationId\": " + json(bootstrap_id()).dump() + "}",
+                  kBootstrapPage, &caller);
+  EXPECT_EQ(a.error, refused);
+  EXPECT_FALSE(fs::exists(report_)) << "a sidecar was started";
+  EXPECT_EQ(phase(), RuntimePhase::kStopped);
+  EXPECT_TRUE(caller->navigated().empty());
+  EXPECT_EQ(recent_project(), std::nullopt);
+  {
+    std::lock_guard lock(state().runtime_lock);
+    EXPECT_EQ(state().runtime.bootstrap_picker, std::nullopt);
+  }
+
+  // From the runtime's page: the running sidecar is told nothing.
+  const std::string page = run_sidecar_for_first_project();
+  EXPECT_EQ(call("select_project_directory", "{}", page).error, refused);
+  EXPECT_TRUE(received("set-default-project").empty());
+  EXPECT_EQ(recent_project(), first_);
+  EXPECT_EQ(picker_state(), PickerState::kNone);
+  EXPECT_EQ(phase(), RuntimePhase::kRunning);
+}
+
+TEST_F(ProjectSelectionProcessTest, ACallerThatNavigatesDuringItsCallIsTakenAsItsCheckSawIt) {
+  const std::string page = run_sidecar_for_first_project();
+  choose(second_);
+  // Checked as the bootstrap page, which has no operation id to give: refused, whatever the page
+  // shows by the time a second look would come.
+  for (const std::string& then : {std::string("about:blank"), page}) {
+    auto caller = std::make_shared<testing::FakeCaller>(std::vector<std::string>{kBootstrapPage, then});
+    EXPECT_EQ(call("select_project_directory", "{}", caller).error, "bootstrap operation is required") << then;
+    EXPECT_EQ(caller->reads(), 1u) << then;
+  }
+  EXPECT_TRUE(app_->folder_titles().empty());
+  EXPECT_TRUE(received("set-default-project").empty());
+  EXPECT_EQ(recent_project(), first_);
+  EXPECT_EQ(picker_state(), PickerState::kNone);
+  {
+    std::lock_guard lock(state().runtime_lock);
+    EXPECT_EQ(state().runtime.bootstrap_picker, std::nullopt);
+  }
+  // Checked as the runtime's page, it takes the runtime's road although it shows the bootstrap
+  // page afterwards.
+  auto caller = std::make_shared<testing::FakeCaller>(std::vector<std::string>{page, kBootstrapPage});
+  const std::string path = platform::path_text(canonical(second_));
+  EXPECT_EQ(call("select_project_directory", "{}", caller).value, json({{"path", path}}).dump());
+  EXPECT_EQ(received("set-default-project").size(), 1u);
+  EXPECT_EQ(recent_project(), canonical(second_));
+  EXPECT_TRUE(caller->navigated().empty());
+}
+
 }  // namespace
 }  // namespace ovisk::host

@@ -4,7 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
 
 #include "command_harness.h"
 #include "commands/secret_reveal.h"
@@ -28,6 +35,25 @@ std::string repeat(std::string_view piece, std::size_t n) {
 }
 
 std::string quoted(const std::string& text) { return json::quote(text); }
+
+// The threads this process has now.
+std::size_t process_threads() {
+#ifdef _WIN32
+  std::size_t count = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+#else
+  std::error_code ec;
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task", ec), {}));
+#endif
+}
 
 class UtilityCommandTest : public testing::CommandTest {
  protected:
@@ -240,6 +266,9 @@ TEST_F(UtilityCommandTest, SecretRevealChecksItsLimitsAndAnswersOnlyOkWithTrue) 
       {"kind", "id", repeat("l", 129), false},
       {"kind", "id", repeat("\u20ac", 43), false},
       {"kind", "id", "", false},
+      // The dialog would read the label only up to a NUL and name another field.
+      {"kind", "id", std::string("API\0key", 7), false},
+      {"kind", "id", std::string("\0", 1), false},
   };
   app_->answer_dialog = [](const DialogRequest&) { return DialogAnswer(0u); };
   for (const auto& c : cases) {
@@ -271,27 +300,60 @@ TEST_F(UtilityCommandTest, SecretRevealChecksItsLimitsAndAnswersOnlyOkWithTrue) 
   EXPECT_EQ(app_->dialogs().size(), dialogs_before);
 }
 
-TEST_F(UtilityCommandTest, SeveralSecretRevealDialogsEachAnswerTheirOwnCall) {
-  std::mutex lock;
-  std::condition_variable both_open;
-  int open = 0;
-  // Both dialogs are open before the user answers either: OK for one field, Cancel for the other.
-  app_->answer_dialog = [&](const DialogRequest& dialog) -> DialogAnswer {
-    std::unique_lock l(lock);
-    ++open;
-    both_open.notify_all();
-    both_open.wait_for(l, 10s, [&] { return open == 2; });
-    return dialog.message == "Show the value of Token?" ? 0u : 1u;
+TEST_F(UtilityCommandTest, OneSecretRevealDialogAtATimeHoweverManyCallsCome) {
+  constexpr int kCalls = 10'000;
+  const std::size_t threads_before = process_threads();
+  // The first dialog stays open until the user answers it, after all the other calls.
+  struct User {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool answer = false;
   };
-  auto token = start_call("confirm_secret_reveal", R"({"kind": "k", "id": "1", "fieldLabel": "Token"})",
-                          kHealthyOrigin);
-  auto password = start_call("confirm_secret_reveal", R"({"kind": "k", "id": "2", "fieldLabel": "Password"})",
-                             kHealthyOrigin);
-  ASSERT_EQ(token.wait_for(20s), std::future_status::ready);
-  ASSERT_EQ(password.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(token.get().value, "true");
-  EXPECT_EQ(password.get().value, "false");
-  EXPECT_EQ(open, 2);
+  auto user = std::make_shared<User>();
+  app_->answer_dialog = [user](const DialogRequest&) -> DialogAnswer {
+    std::unique_lock l(user->lock);
+    user->changed.wait_for(l, 60s, [&] { return user->answer; });
+    return 0u;
+  };
+  const std::string args = R"({"kind": "env", "id": "1", "fieldLabel": "Token"})";
+  auto first = start_call("confirm_secret_reveal", args, kHealthyOrigin);
+  for (int i = 0; i < 1000 && app_->dialogs().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(app_->dialogs().size(), 1u);
+
+  std::vector<std::future<Answer>> later;
+  later.reserve(kCalls - 1);
+  for (int i = 1; i < kCalls; ++i) later.push_back(start_call("confirm_secret_reveal", args, kHealthyOrigin));
+  std::map<std::string, int> answers;
+  for (auto& f : later) {
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    Answer a = f.get();
+    ++answers[a.error ? *a.error : "value " + a.value.value_or("")];
+  }
+  const std::size_t threads_during = process_threads();
+  // Each is refused without a dialog: the one on the screen, or a full command lane.
+  int refused = 0;
+  for (const auto& [answer, count] : answers) {
+    EXPECT_TRUE(answer == kSecretRevealActive || answer == kCommandsBusy) << answer;
+    refused += count;
+  }
+  EXPECT_EQ(refused, kCalls - 1);
+  EXPECT_EQ(app_->dialogs().size(), 1u);
+  EXPECT_LE(threads_during, threads_before + shell::TaskPoolBounds{}.commands.threads);
+  std::printf("%d calls: threads %zu before, %zu with the dialog open; %d refused as already active, %d as busy\n",
+              kCalls, threads_before, threads_during, answers[kSecretRevealActive], answers[kCommandsBusy]);
+
+  // Another command is answered while the dialog is open.
+  EXPECT_EQ(call("select_project_directory", "{}", kHealthyOrigin).error, "Desktop sidecar is not running");
+  {
+    std::lock_guard l(user->lock);
+    user->answer = true;
+  }
+  user->changed.notify_all();
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(first.get().value, "true");
+  // Once it is answered the next confirmation is shown.
+  EXPECT_EQ(call("confirm_secret_reveal", args, kHealthyOrigin).value, "true");
+  EXPECT_EQ(app_->dialogs().size(), 2u);
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ struct ShellContext {
 enum class MessageButtons { kCustom, kOkCancel };
 
 // A native message dialog of the information kind. Title and message are plain text: never
-// markup, never a format.
+// markup, never a format, and shown whole (a NUL as U+FFFD).
 struct MessageDialog {
   std::string title;
   std::string message;
