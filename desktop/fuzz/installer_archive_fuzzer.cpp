@@ -47,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(staged <= 1, "at most one file is staged");
   if (installer) {
     require(staged == 1, "an extracted installer is in the staging folder");
-    require(installer->parent_path() == fs::canonical(staging), "the installer is right in the staging folder",
-            installer->string());
-    require(fs::is_regular_file(fs::symlink_status(*installer)), "the installer is a regular file",
-            installer->string());
+    require(installer->path.parent_path() == fs::canonical(staging), "the installer is right in the staging folder",
+            installer->path.string());
+    require(fs::is_regular_file(fs::symlink_status(installer->path)), "the installer is a regular file",
+            installer->path.string());
   }
   for (const auto& entry : fs::directory_iterator(staging)) fs::remove_all(entry.path());
   return 0;

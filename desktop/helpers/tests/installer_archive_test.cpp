@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "ovisk/platform/files.h"
+#include "ovisk/platform/os_error.h"
 #include "ovisk/platform/paths.h"
 #include "ovisk/platform/system.h"
 #include "windows_update/remove_tree.h"
 #include "zip_fixture.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -42,14 +45,26 @@ class InstallerArchiveTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(InstallerArchiveTest, AcceptsExactlyOneRootInstaller) {
+// Within the cap, which holds against the size an entry declares and against the bytes it really
+// inflates to.
+TEST_F(InstallerArchiveTest, AcceptsExactlyOneRootInstallerWithinTheCap) {
   const std::string program(20000, 'p');
+  constexpr std::uint64_t kCap = 64 * 1024;
+  const std::string at_cap(kCap, 'a');
+  const std::string past_cap(kCap + 1, 'a');
+  const std::string too_large = "NSIS updater installer is larger than 65536 bytes";
   struct Case {
     const char* name;
     std::vector<ZipEntry> entries;
     std::string error;  // empty: "setup-1.exe" is extracted
+    std::uint64_t cap = kMaxInstallerBytes;
   };
   const Case cases[] = {
+      {"exactly the cap", {{"setup-1.exe", at_cap}}, "", kCap},
+      {"one byte past it", {{"setup-1.exe", past_cap}}, too_large, kCap},
+      {"declared small, inflating far past it", {{"setup-1.exe", std::string(16 * kCap, 'a'), Kind::kFile, false, 100}},
+       too_large, kCap},
+      {"declared as the cap, one byte more", {{"setup-1.exe", past_cap, Kind::kFile, false, kCap}}, too_large, kCap},
       {"installer and a directory", {{"docs/", "", Kind::kDirectory}, {"setup-1.exe", program}}, ""},
       {"no entries", {}, "NSIS updater archive contains no installer"},
       {"only a directory", {{"docs/", "", Kind::kDirectory}}, "NSIS updater archive contains no installer"},
@@ -67,23 +82,43 @@ TEST_F(InstallerArchiveTest, AcceptsExactlyOneRootInstaller) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto extracted = extract_installer(archive(c.entries), staging());
+    auto extracted = extract_installer(archive(c.entries), staging(), c.cap);
     if (c.error.empty()) {
       ASSERT_TRUE(extracted) << extracted.error().chain();
-      EXPECT_EQ(*extracted, *platform::canonicalize(staging() / "setup-1.exe"));
-      EXPECT_EQ(*platform::read_file(*extracted), program);
+      EXPECT_EQ(extracted->path, *platform::canonicalize(staging() / "setup-1.exe"));
+      EXPECT_EQ(*platform::read_file(extracted->path), c.entries.back().data);
 #ifndef _WIN32
       struct stat st {};
-      ASSERT_EQ(::stat(extracted->c_str(), &st), 0);
+      ASSERT_EQ(::stat(extracted->path.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0700u);
 #endif
-      fs::remove(*extracted);
+      extracted->held.close();
+      fs::remove(extracted->path);
     } else {
       ASSERT_FALSE(extracted);
       EXPECT_EQ(extracted.error().chain(), c.error);
     }
     EXPECT_TRUE(fs::is_empty(staging()));
   }
+  EXPECT_EQ(kMaxInstallerBytes, std::uint64_t{1} << 30);
+}
+
+// The installer comes back held open: on Windows nobody can change, replace or delete it until it
+// is let go.
+TEST_F(InstallerArchiveTest, TheExtractedInstallerIsHeldAgainstChange) {
+  auto extracted = extract_installer(archive({{"setup.exe", "program"}}), staging());
+  ASSERT_TRUE(extracted) << extracted.error().chain();
+#ifdef _WIN32
+  auto writer = platform::OutputFile::open(extracted->path, platform::OutputFile::Mode::kTruncate);
+  ASSERT_FALSE(writer);
+  EXPECT_TRUE(platform::is_sharing_conflict(writer.error())) << writer.error().chain();
+  EXPECT_FALSE(DeleteFileW(extracted->path.c_str()));
+  EXPECT_FALSE(MoveFileExW(extracted->path.c_str(), (dir_ / "moved.exe").c_str(), 0));
+#endif
+  extracted->held.close();
+  EXPECT_EQ(*platform::read_file(extracted->path), "program");
+  auto writer_after = platform::OutputFile::open(extracted->path, platform::OutputFile::Mode::kTruncate);
+  EXPECT_TRUE(writer_after) << writer_after.error().chain();
 }
 
 TEST_F(InstallerArchiveTest, ReadFailuresLeaveTheirCause) {

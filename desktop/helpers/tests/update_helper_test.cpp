@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "fixtures_paths.h"
 #include "ovisk/platform/environment.h"
 #include "ovisk/platform/files.h"
+#include "ovisk/platform/os_error.h"
 #include "ovisk/platform/paths.h"
 #include "ovisk/platform/system.h"
 #include "update_helper.h"
@@ -20,6 +23,12 @@
 #include "windows_update/remove_tree.h"
 #include "windows_update/update_attempt.h"
 #include "zip_fixture.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <cerrno>
+#endif
 
 namespace ovisk::updater_helper {
 namespace {
@@ -54,6 +63,33 @@ bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
 }
+
+#ifndef _WIN32
+// Holds this process's file size limit at `bytes` (0: unchanged) with SIGXFSZ ignored, so that a
+// write past it fails (EFBIG) as on a full disk instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes) {
+    if (bytes == 0) return;
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    active_ = true;
+  }
+  ~FileSizeLimit() {
+    if (!active_) return;
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+  bool active_ = false;
+};
+#endif
 
 // A stand-in source host: the sleeper, until the test ends it like a host that exits.
 class SourceHost {
@@ -113,6 +149,7 @@ class UpdateHelperTest : public ::testing::Test {
     testing::write_zip(archive, entries);
     auto helper = windows_update::stage_updater_helper(beside_tests(kHelperName), staging_ / kHelperName);
     ASSERT_TRUE(helper) << helper.error().chain();
+    record_ = UpdateAttempt{};
     record_.attempt_id = id_;
     record_.source_version = "0.18.0";
     record_.target_version = kTargetVersion;
@@ -133,8 +170,9 @@ class UpdateHelperTest : public ::testing::Test {
   }
 
   // Runs the helper as the host does and ends the source host once it has acknowledged (or
-  // ended). Gives the helper's exit code.
-  std::uint32_t run_helper(const fs::path& helper) {
+  // ended), after `while_waiting` has run while the helper waits for that host. Gives the
+  // helper's exit code.
+  std::uint32_t run_helper(const fs::path& helper, const std::function<void()>& while_waiting = {}) {
     auto started = platform::DetachedProcess::start(helper, {"--marker", platform::path_text(marker_)}, helper.parent_path());
     EXPECT_TRUE(started) << started.error().chain();
     if (!started) return 999;
@@ -145,6 +183,7 @@ class UpdateHelperTest : public ::testing::Test {
       if (auto ended = started->poll(); !ended || *ended) break;
       std::this_thread::sleep_for(20ms);
     }
+    if (while_waiting) while_waiting();
     host_.exit();
     auto code = wait_for_process_exit(*started);
     EXPECT_TRUE(code) << code.error().chain();
@@ -162,10 +201,30 @@ class UpdateHelperTest : public ::testing::Test {
     }
     return false;
   }
+  // Waits until the recovery host has reported what its start found.
+  bool host_reported_recovery() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& l : lines_of(read_text(host_report_))) {
+        if (l.starts_with("recovery ")) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   int count_reported(const std::string& line) {
     int n = 0;
     for (const auto& l : lines_of(read_text(host_report_))) n += l == line;
     return n;
+  }
+  // What the staging folder holds besides the archive and the helper.
+  std::vector<std::string> staged_extras() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(staging_)) {
+      const std::string name = platform::path_text(e.path().filename());
+      if (name != "update.nsis.zip" && name != kHelperName) out.push_back(name);
+    }
+    return out;
   }
   UpdateAttempt marker_now() {
     auto record = windows_update::read_update_marker(marker_);
@@ -252,6 +311,9 @@ TEST_F(UpdateHelperTest, UnacceptableArchivesAreRecordedAndRecoveredOnce) {
       {"installer in a folder", {{"a/setup.exe", program}}, "NSIS updater archive must contain only one root executable"},
       {"two installers", {{"one.exe", program}, {"two.exe", program}}, "NSIS updater archive contains multiple installers"},
       {"a link", {{"one.exe", "/bin/sh", ZipEntry::Kind::kUnixLink}}, "NSIS updater archive cannot contain links"},
+      {"an installer that would inflate past the cap",
+       {{"setup.exe", program, ZipEntry::Kind::kFile, false, static_cast<std::uint32_t>(kMaxInstallerBytes + 1)}},
+       "NSIS updater installer is larger than 1073741824 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,6 +329,86 @@ TEST_F(UpdateHelperTest, UnacceptableArchivesAreRecordedAndRecoveredOnce) {
     EXPECT_TRUE(record.recovery_relaunch_started);
     EXPECT_EQ(record.installer_executable_path, std::nullopt);
     EXPECT_FALSE(exists_no_follow(installer_report_));  // no installer ran
+    EXPECT_EQ(staged_extras(), std::vector<std::string>());
+    EXPECT_EQ(count_reported("started recovery " + id_), 1);
+  }
+}
+
+// The installer comes out of the archive that the helper hashed, held open since: one put in its
+// place while the helper waits for the host does not run (on Windows it cannot even be put there).
+TEST_F(UpdateHelperTest, AnArchiveReplacedAfterTheAcknowledgementIsNotWhatRuns) {
+  stage_installer();
+  const fs::path archive = staging_ / "update.nsis.zip";
+  const fs::path replacement = root_ / "replacement.zip";
+  testing::write_zip(replacement, {{"ovisk-desktop-setup-0.18.1.exe", "#!/bin/sh\nexit 7\n"}});
+  EXPECT_EQ(run_helper(staging_ / kHelperName,
+                       [&] {
+                         ASSERT_EQ(marker_now().phase, UpdateAttemptPhase::kHelperReady);
+#ifdef _WIN32
+                         auto writer = platform::OutputFile::open(archive, platform::OutputFile::Mode::kTruncate);
+                         ASSERT_FALSE(writer);
+                         EXPECT_TRUE(platform::is_sharing_conflict(writer.error())) << writer.error().chain();
+                         EXPECT_FALSE(platform::replace_file(replacement, archive));
+#else
+                         ASSERT_TRUE(platform::replace_file(replacement, archive));
+#endif
+                       }),
+            0u);
+  ASSERT_TRUE(host_reported("cleanup done")) << read_text(host_report_);
+  EXPECT_EQ(count_reported("started attempt " + id_), 1);
+  EXPECT_EQ(count_reported("started recovery " + id_), 0);
+  EXPECT_FALSE(lines_of(read_text(installer_report_)).empty());  // the staged installer ran
+}
+
+// An installer that cannot be written whole takes the failure road: "failed" with the cause, no
+// partial file, one recovery host. Run in this process: the cap through its seam, a full disk as
+// a file size limit.
+TEST_F(UpdateHelperTest, AnInstallerThatCannotBeWrittenIsRecordedAndRecoveredOnce) {
+  const std::string program = installer_bytes();
+  struct Case {
+    const char* name;
+    ZipEntry entry;
+    std::uint64_t cap;
+    std::uint64_t file_size_limit;  // 0: none
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"declared small, inflating past the cap",
+       {"ovisk-desktop-setup-0.18.1.exe", std::string(1 << 20, 'x'), ZipEntry::Kind::kFile, false, 1000},
+       256 * 1024, 0, "NSIS updater installer is larger than 262144 bytes"},
+  };
+#ifndef _WIN32
+  cases.push_back({"a write refused as if the disk were full",
+                   {"ovisk-desktop-setup-0.18.1.exe", program + std::string(1 << 20, 'x')},
+                   kMaxInstallerBytes, 256 * 1024, platform::os_error(EFBIG).chain()});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    stage({c.entry});
+    auto archive = platform::InputFile::open_unshared(record_.verified_artifact_path);
+    ASSERT_TRUE(archive);
+    Result<void> handed_over;
+    {
+#ifndef _WIN32
+      FileSizeLimit limit(c.file_size_limit);
+#endif
+      handed_over = run_installer_handoff(marker_, record_, *archive, {.installer_bytes = c.cap});
+    }
+    ASSERT_FALSE(handed_over);
+    EXPECT_EQ(handed_over.error().chain(), c.error);
+    record_installer_failure(marker_, record_, handed_over.error());
+
+    ASSERT_TRUE(host_reported("started recovery " + id_));
+    ASSERT_TRUE(host_reported_recovery());
+    UpdateAttempt record = marker_now();
+    EXPECT_EQ(record.phase, UpdateAttemptPhase::kFailed);
+    EXPECT_EQ(record.error, c.error);
+    EXPECT_TRUE(record.recovery_relaunch_started);
+    EXPECT_EQ(staged_extras(), std::vector<std::string>());
+    EXPECT_FALSE(exists_no_follow(installer_report_));
+    EXPECT_EQ(count_reported("started recovery " + id_), 1);
   }
 }
 

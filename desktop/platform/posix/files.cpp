@@ -20,16 +20,30 @@ Result<InputFile> InputFile::open(const fs::path& path) {
   return f;
 }
 
-Result<InputFile> InputFile::open_regular(const fs::path& path) {
-  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer. O_NOCTTY: a terminal never
-  // becomes the controlling one.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(last_os_error());
-  InputFile f;
-  f.handle_.reset(fd);
+namespace {
+
+// O_NONBLOCK: opening a FIFO would otherwise wait for a writer. O_NOCTTY: a terminal never
+// becomes the controlling one.
+Result<OwnedHandle> open_regular_fd(const fs::path& path, int extra_flags) {
+  OwnedHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags));
+  if (!fd) return fail(last_os_error());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return fd;
+}
+
+}  // namespace
+
+Result<InputFile> InputFile::open_regular(const fs::path& path) {
+  InputFile f;
+  OVISK_TRY_ASSIGN(f.handle_, open_regular_fd(path, 0));
+  return f;
+}
+
+Result<InputFile> InputFile::open_unshared(const fs::path& path) {
+  InputFile f;
+  OVISK_TRY_ASSIGN(f.handle_, open_regular_fd(path, O_NOFOLLOW));
   return f;
 }
 
@@ -39,6 +53,20 @@ Result<std::size_t> InputFile::read(std::span<char> out) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(last_os_error());
   }
+}
+
+Result<std::size_t> InputFile::read_at(std::uint64_t offset, std::span<char> out) {
+  while (true) {
+    ssize_t n = ::pread(handle_.get(), out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(last_os_error());
+  }
+}
+
+Result<std::uint64_t> InputFile::size() {
+  struct stat st {};
+  if (::fstat(handle_.get(), &st) != 0) return fail(last_os_error());
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 void InputFile::close() {

@@ -9,6 +9,8 @@
 #include <windows.h>
 #else
 #include <sys/stat.h>
+
+#include <cerrno>
 #endif
 
 #include "ovisk/platform/os_error.h"
@@ -88,6 +90,56 @@ TEST_F(FilesTest, ReadsARegularFileUpToItsCap) {
   auto folder = read_regular_file(dir_, 10);
   ASSERT_FALSE(folder);
   EXPECT_FALSE(is_not_found(folder.error()));
+}
+
+// An unshared file reads the bytes it was opened on, at any offset. Windows keeps everyone from
+// changing, replacing or deleting it meanwhile; POSIX cannot, but a replaced path leaves the open
+// file as it was.
+TEST_F(FilesTest, AnUnsharedFileKeepsTheBytesItOpened) {
+  const fs::path p = dir_ / "archive";
+  const fs::path other = dir_ / "other";
+  ASSERT_TRUE(OutputFile::open(p, OutputFile::Mode::kNew)->write("0123456789"));
+  ASSERT_TRUE(OutputFile::open(other, OutputFile::Mode::kNew)->write("replacement"));
+  auto held = InputFile::open_unshared(p);
+  ASSERT_TRUE(held) << held.error().chain();
+  EXPECT_EQ(held->size().value_or(0), 10u);
+  const std::pair<std::uint64_t, std::string> reads[] = {{0, "0123"}, {3, "3456"}, {8, "89"}, {10, ""}, {99, ""}};
+  for (const auto& [offset, expected] : reads) {
+    std::string buf(4, '\0');
+    auto n = held->read_at(offset, buf);
+    ASSERT_TRUE(n) << offset;
+    EXPECT_EQ(buf.substr(0, *n), expected) << offset;
+  }
+#ifdef _WIN32
+  auto writer = OutputFile::open(p, OutputFile::Mode::kTruncate);
+  ASSERT_FALSE(writer);
+  EXPECT_TRUE(is_sharing_conflict(writer.error())) << writer.error().chain();
+  EXPECT_FALSE(replace_file(other, p));
+  EXPECT_FALSE(DeleteFileW(p.c_str()));
+#else
+  ASSERT_TRUE(replace_file(other, p));
+#endif
+  std::string buf(10, '\0');
+  EXPECT_EQ(held->read_at(0, buf).value_or(0), 10u);
+  EXPECT_EQ(buf, "0123456789");
+  held->close();
+  EXPECT_TRUE(OutputFile::open(p, OutputFile::Mode::kTruncate));
+
+  auto folder = InputFile::open_unshared(dir_);
+  EXPECT_FALSE(folder);
+#ifndef _WIN32
+  // A link is never followed, and nothing but a regular file is kept, without waiting on a FIFO.
+  const fs::path link = dir_ / "link";
+  fs::create_symlink(p, link);
+  auto linked = InputFile::open_unshared(link);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().os_code(), ELOOP);
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = InputFile::open_unshared(fifo);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().chain(), "not a regular file");
+#endif
 }
 
 #ifndef _WIN32

@@ -28,6 +28,22 @@ Result<InputFile> InputFile::open_regular(const fs::path& path) {
   return f;
 }
 
+Result<InputFile> InputFile::open_unshared(const fs::path& path) {
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened itself, then refused below.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
+  InputFile f;
+  f.handle_.reset(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return fail(last_os_error());
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY) ||
+      GetFileType(h) != FILE_TYPE_DISK) {
+    return fail("not a regular file");
+  }
+  return f;
+}
+
 Result<std::size_t> InputFile::read(std::span<char> out) {
   DWORD chunk = out.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(out.size());
   DWORD n = 0;
@@ -35,6 +51,25 @@ Result<std::size_t> InputFile::read(std::span<char> out) {
     return fail(last_os_error());
   }
   return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t> InputFile::read_at(std::uint64_t offset, std::span<char> out) {
+  DWORD chunk = out.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(out.size());
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  if (!ReadFile(static_cast<HANDLE>(handle_.get()), out.data(), chunk, &n, &at)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
+    return fail(last_os_error());
+  }
+  return static_cast<std::size_t>(n);
+}
+
+Result<std::uint64_t> InputFile::size() {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(static_cast<HANDLE>(handle_.get()), &size)) return fail(last_os_error());
+  return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 void InputFile::close() {

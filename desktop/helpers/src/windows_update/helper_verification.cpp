@@ -58,12 +58,17 @@ Result<void> verify_authenticode(const fs::path& helper, const std::string& expe
 
 Result<std::string> sha256_file_hex(const fs::path& file) {
   OVISK_TRY_ASSIGN(platform::InputFile input, platform::InputFile::open(file));
+  return sha256_file_hex(input);
+}
+
+Result<std::string> sha256_file_hex(platform::InputFile& file) {
   std::vector<char> block(kBlockSize);
   Sha256Stream hash;
-  while (true) {
-    OVISK_TRY_ASSIGN(std::size_t n, input.read(block));
+  for (std::uint64_t offset = 0;;) {
+    OVISK_TRY_ASSIGN(std::size_t n, file.read_at(offset, block));
     if (n == 0) break;
     hash.update(std::string_view(block.data(), n));
+    offset += n;
   }
   return to_hex(hash.finish());
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ovisk/base/error.h"
+#include "ovisk/platform/files.h"
 
 namespace ovisk::windows_update {
 
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 
 // SHA-256 of the file, read in a streaming pass; the system's error passes unchanged.
 Result<std::string> sha256_file_hex(const fs::path& file);
+// The same of an open file, from its first byte whatever has been read of it.
+Result<std::string> sha256_file_hex(platform::InputFile& file);
 
 // The helper must have `expected_sha256`; with `authenticode_required` it must also carry a valid
 // Authenticode signature whose signer's simple display name is `expected_publisher`. Without it,

@@ -64,6 +64,10 @@ std::string exit_code_text(std::uint32_t code) {
   return "exit code: " + std::to_string(code);
 }
 
+Error helper_failure(const UpdateAttempt& failed) {
+  return Error("Windows updater helper failed before handoff: " + failed.error.value_or("unknown error"));
+}
+
 // Steps 4 to 16 of the staging: everything that a failure undoes by removing the folder.
 Result<UpdateAttempt> prepare_attempt(const HostAppRef& app, const std::string& attempt_id, const fs::path& staging,
                                       const std::string& target_version, std::span<const std::uint8_t> archive,
@@ -115,12 +119,8 @@ void remove_new_staging_dir(const fs::path& updates, const std::string& attempt_
 
 Result<WindowsUpdaterHelperManifest> parse_updater_helper_manifest(std::string_view text) {
   OVISK_TRY_ASSIGN(json::Value value, json::parse_strict(text));
-  if (!value.is_object() && !value.is_array()) {
-    return fail(json::invalid_type(value, "struct WindowsUpdaterHelperManifest"));
-  }
   OVISK_TRY_ASSIGN(json::RecordFields fields,
-                   json::RecordFields::read(value, "struct WindowsUpdaterHelperManifest with 5 elements",
-                                            kManifestFields, 5));
+                   json::RecordFields::read(value, "WindowsUpdaterHelperManifest", kManifestFields, 5));
   static constexpr std::size_t kRequired[] = {0, 1, 2, 3};
   OVISK_TRY(fields.require(kRequired));
   WindowsUpdaterHelperManifest m;
@@ -212,7 +212,15 @@ Result<void> wait_for_helper_acknowledgement(const fs::path& marker, std::string
     }
     auto ended = helper.poll();
     if (!ended) return fail(std::move(ended.error()).context("poll staged Windows updater helper"));
-    if (*ended) return fail("Windows updater helper exited before handoff with " + exit_code_text(**ended));
+    if (*ended) {
+      // A helper that failed its own checks records why and exits at once, often before a poll
+      // has read the record: its cause is kept.
+      if (auto last = windows_update::read_update_marker(marker);
+          last && last->attempt_id == attempt_id && last->phase == UpdateAttemptPhase::kFailed) {
+        return fail(helper_failure(*last));
+      }
+      return fail("Windows updater helper exited before handoff with " + exit_code_text(**ended));
+    }
     OVISK_TRY_ASSIGN(UpdateAttempt record, windows_update::read_update_marker(marker));
     if (record.attempt_id != attempt_id) return fail("Windows update marker was replaced by another operation");
     if (record.phase == UpdateAttemptPhase::kHelperReady) {
@@ -226,9 +234,7 @@ Result<void> wait_for_helper_acknowledgement(const fs::path& marker, std::string
       if (after) return fail("Windows updater helper exited while acknowledging handoff");
       return {};
     }
-    if (record.phase == UpdateAttemptPhase::kFailed) {
-      return fail("Windows updater helper failed before handoff: " + record.error.value_or("unknown error"));
-    }
+    if (record.phase == UpdateAttemptPhase::kFailed) return fail(helper_failure(record));
     std::this_thread::sleep_for(50ms);
   }
 }

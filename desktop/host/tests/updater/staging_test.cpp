@@ -113,6 +113,33 @@ TEST_F(StagingTest, AHelperThatDoesNotAcknowledgeLeavesAFailedMarkerUntilTheClea
   }
 }
 
+// The real helper records its own failure and exits at once, usually before the host's next look
+// at the marker: the marker keeps the helper's cause. Here it refuses itself because this build
+// asks for an Authenticode-signed helper, which it is not.
+TEST_F(StagingTest, TheRealHelpersOwnFailureCauseIsKept) {
+  const std::string name(kUpdaterHelperFileName);
+  const fs::path built = platform::current_exe()->parent_path() / "bin" / name;
+  fs::copy_file(built, bin_ / name, fs::copy_options::overwrite_existing);
+  const std::string digest = *windows_update::sha256_file_hex(bin_ / name);
+  const std::string publisher = "Ovisk Test Publisher";
+  identity_ = {digest, true, publisher};
+  write_text(bin_ / std::string(kUpdaterHelperManifestName),
+             R"({"schemaVersion": 1, "fileName": ")" + name + R"(", "sha256": ")" + digest +
+                 R"(", "authenticodeRequired": true, "expectedPublisher": ")" + publisher + R"("})");
+  auto refused = windows_update::verify_updater_helper(bin_ / name, digest, true, publisher);
+  ASSERT_FALSE(refused);
+  const std::string expected = "Windows updater helper failed before handoff: " + refused.error().chain();
+
+  auto staged = stage("acknowledge");
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().chain(), expected);
+  auto record = windows_update::read_update_marker(marker_);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->phase, UpdateAttemptPhase::kFailed);
+  EXPECT_EQ(record->error, expected);
+  EXPECT_EQ(record->helper_pid, std::nullopt);
+}
+
 TEST_F(StagingTest, AFailureBeforeTheMarkerRemovesTheFolderAndLeavesAnEarlierMarker) {
   const std::string upper = [&] {
     std::string s = digest_;
@@ -211,11 +238,12 @@ TEST(HelperManifest, IsReadInEitherFormAndRefusedWhenIncomplete) {
       {R"({"schemaVersion": 1, "fileName": "f", "sha256": "ab", "authenticodeRequired": true, "expectedPublisher": "P"})",
        "P"},
       {R"([1, "f", "ab", false, null])", "none"},
+      {R"([1, "f", "ab"])", "invalid length 3, expected struct WindowsUpdaterHelperManifest with 5 elements"},
       {R"({"schemaVersion": 1, "fileName": "f", "authenticodeRequired": false})", "missing field `sha256`"},
       {R"({"schemaVersion": 1, "schemaVersion": 1, "fileName": "f", "sha256": "a", "authenticodeRequired": false})",
        "duplicate field `schemaVersion`"},
       {R"({"schemaVersion": -1, "fileName": "f", "sha256": "a", "authenticodeRequired": false})", "error"},
-      {R"("text")", "error"},
+      {R"("text")", R"(invalid type: string "text", expected struct WindowsUpdaterHelperManifest)"},
   };
   for (const auto& c : cases) {
     auto m = parse_updater_helper_manifest(c.text);

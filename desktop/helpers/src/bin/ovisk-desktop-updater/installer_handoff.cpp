@@ -55,17 +55,20 @@ Result<void> end_unconfirmed_host(const fs::path& marker, UpdateAttempt& record,
 
 }  // namespace
 
-Result<void> run_installer_handoff(const fs::path& marker, UpdateAttempt& record,
+Result<void> run_installer_handoff(const fs::path& marker, UpdateAttempt& record, platform::InputFile& archive,
                                    const HandoffLimits& limits) {
   const fs::path staging_dir = record.helper_executable_path.parent_path();
   if (staging_dir.empty()) return fail("updater helper has no staging directory");
-  OVISK_TRY_ASSIGN(fs::path installer, extract_installer(record.verified_artifact_path, staging_dir));
+  OVISK_TRY_ASSIGN(ExtractedInstaller installer, extract_installer(archive, staging_dir, limits.installer_bytes));
 
-  record.installer_executable_path = installer;
+  record.installer_executable_path = installer.path;
   record.phase = UpdateAttemptPhase::kInstallerRunning;
   OVISK_TRY(windows_update::write_update_marker(marker, record));
 
-  OVISK_TRY_ASSIGN(platform::DetachedProcess installer_process, run_hidden_program(installer, kInstallerParameters));
+  auto started = run_hidden_program(installer.path, kInstallerParameters);
+  // Held until the installer's process exists: what it runs is the file as written.
+  installer.held.close();
+  OVISK_TRY_ASSIGN(platform::DetachedProcess installer_process, std::move(started));
   OVISK_TRY_ASSIGN(std::uint32_t code, wait_for_process_exit(installer_process));
   if (code != 0) return fail("NSIS updater exited with code " + std::to_string(code));
 

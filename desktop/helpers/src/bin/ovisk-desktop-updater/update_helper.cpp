@@ -1,5 +1,6 @@
 #include "update_helper.h"
 
+#include "ovisk/platform/files.h"
 #include "ovisk/platform/paths.h"
 #include "ovisk/platform/process_identity.h"
 #include "ovisk/platform/system.h"
@@ -13,11 +14,13 @@ namespace {
 using windows_update::UpdateAttempt;
 using windows_update::UpdateAttemptPhase;
 
-// Steps 2 to 9: the record, acknowledged, and the open handle of the host to wait on.
+// Steps 2 to 9: the record, acknowledged, the open handle of the host to wait on, and the
+// verified archive, open since it was hashed: the installer comes out of these very bytes.
 struct Acknowledged {
   fs::path marker;
   UpdateAttempt record;
   platform::OwnedProcessHandle host;
+  platform::InputFile archive;
 };
 
 Result<Acknowledged> verify_and_acknowledge(const fs::path& given_marker) {
@@ -32,7 +35,8 @@ Result<Acknowledged> verify_and_acknowledge(const fs::path& given_marker) {
   OVISK_TRY(windows_update::verify_updater_helper(own, record.helper_bundle_sha256,
                                                   record.helper_authenticode_required,
                                                   record.helper_expected_publisher));
-  OVISK_TRY_ASSIGN(std::string digest, windows_update::sha256_file_hex(record.verified_artifact_path));
+  OVISK_TRY_ASSIGN(platform::InputFile archive, platform::InputFile::open_unshared(record.verified_artifact_path));
+  OVISK_TRY_ASSIGN(std::string digest, windows_update::sha256_file_hex(archive));
   if (digest != record.verified_artifact_sha256) {
     return fail("verified updater artifact hash changed after download");
   }
@@ -46,7 +50,7 @@ Result<Acknowledged> verify_and_acknowledge(const fs::path& given_marker) {
   record.helper_creation_time = created;
   record.phase = UpdateAttemptPhase::kHelperReady;
   OVISK_TRY(windows_update::write_update_marker(marker, record));
-  return Acknowledged{std::move(marker), std::move(record), std::move(host)};
+  return Acknowledged{std::move(marker), std::move(record), std::move(host), std::move(archive)};
 }
 
 }  // namespace
@@ -68,7 +72,7 @@ Result<void> run_update_helper(std::span<const std::string> args, const HandoffL
   windows_update::close_owned_handle(std::move(ack.host));
   if (!ended || !*ended) return fail("wait for Windows updater process failed");
 
-  auto handed_over = run_installer_handoff(ack.marker, ack.record, limits);
+  auto handed_over = run_installer_handoff(ack.marker, ack.record, ack.archive, limits);
   if (!handed_over) record_installer_failure(ack.marker, ack.record, handed_over.error());
   return {};
 }

@@ -30,12 +30,23 @@ class InputFile {
   // Opens without waiting for a peer (POSIX O_NONBLOCK) and keeps the handle only when it is a
   // regular file (checked on the handle: fstat; GetFileType).
   static Result<InputFile> open_regular(const fs::path& path);
+  // Opens a regular file itself, never a link's target, and holds it against change for as long
+  // as it is open. A link (on Windows any reparse point) fails (POSIX: ELOOP), anything else that
+  // is not a regular file fails with "not a regular file", without blocking on it.
+  // Windows: shared for reading only, so no other handle can write, rename or delete it; an open
+  // that would conflict with a handle that already writes it fails (a sharing violation).
+  // POSIX: nothing stops a writer, but the descriptor keeps reading the file it opened whatever
+  // the path names later.
+  static Result<InputFile> open_unshared(const fs::path& path);
 
   InputFile(InputFile&&) noexcept = default;
   InputFile& operator=(InputFile&&) noexcept = default;
 
   // Reads up to `out.size()` bytes; 0 at the end of the file.
   Result<std::size_t> read(std::span<char> out);
+  // Reads up to `out.size()` bytes at `offset`; 0 at or past the end of the file.
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<char> out);
+  Result<std::uint64_t> size();
   void close();
 
  private:
