@@ -142,29 +142,33 @@ TEST_F(StagingDirTest, LinksAreRemovedNeverFollowed) {
 #ifdef _WIN32
 // Under Wine the test run plants absolute Unix links, which Wine shows as reparse points (and
 // which its MoveFileExW would follow): the folder that OVISK_TEST_PLANTED_LINKS names holds
-// "outside/keep.txt" and "updates" with the attempt's folder (links "escape" and "nested/escape"
-// to "outside" inside it) and another attempt's folder that is itself a link to "outside".
+// "outside/keep.txt", an empty folder "vacant" and "updates" with the attempt's folder (links
+// "escape" and "nested/escape" to "outside" inside it) and another attempt's folder that is itself
+// a link to "vacant".
 TEST(PlantedLinks, AreRemovedNeverFollowed) {
   auto planted = platform::get_env("OVISK_TEST_PLANTED_LINKS");
   if (!planted) GTEST_SKIP() << "no planted links in this run";
   const fs::path dir = platform::path_from_utf8(*planted);
   const fs::path updates = dir / "updates";
-  auto keep = [&] { return platform::read_file(dir / "outside" / "keep.txt").value_or("") == "keep\n"; };
-  ASSERT_TRUE(keep());
+  auto intact = [&] {
+    return platform::read_file(dir / "outside" / "keep.txt").value_or("") == "keep\n" &&
+           exists_no_follow(dir / "vacant");
+  };
+  ASSERT_TRUE(intact());
   ASSERT_NE(GetFileAttributesW((updates / kAttemptId / "escape").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
   UpdateAttempt a;
   a.attempt_id = kAttemptId;
   a.helper_executable_path = updates / kAttemptId / "ovisk-desktop-updater.exe";
-  // Wine 8 follows a Unix link to a folder even through a handle opened on the reparse point,
-  // so deleting the link fails there ("not empty": the target's content); the removal then
-  // fails, which counts as not removed. Either way the target stays whole.
+  // Wine 8 follows a Unix link to a folder even through a handle opened on the reparse point: the
+  // handle then names the target, outside the folder being removed, and is refused there (where
+  // an empty target would otherwise go in the link's place). Either way the targets stay whole.
   auto check_removed = [&](const Result<void>& removed, const fs::path& folder) {
     if (removed) {
       EXPECT_FALSE(exists_no_follow(folder));
     } else {
-      EXPECT_EQ(removed.error().os_code(), ERROR_DIR_NOT_EMPTY) << removed.error().chain();
+      EXPECT_EQ(removed.error().chain(), kRemoveTreeOutside);
     }
-    EXPECT_TRUE(keep());
+    EXPECT_TRUE(intact());
   };
   check_removed(remove_attempt_staging_dir(updates, a), updates / kAttemptId);
 
