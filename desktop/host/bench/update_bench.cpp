@@ -109,9 +109,9 @@ void BM_CheckDownloadVerify_CurlMinisign(benchmark::State& state) {
   for (auto _ : state) run(cmd, state);
 }
 
-BENCHMARK(BM_Sha256_Ours)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
-BENCHMARK(BM_Sha256_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
-BENCHMARK(BM_Sha256_OpensslDgst)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_Sha256_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_Sha256_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_Sha256_OpensslDgst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3);
 BENCHMARK(BM_CheckDownloadVerify_Ours)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 BENCHMARK(BM_CheckDownloadVerify_CurlMinisign)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 

@@ -14,7 +14,7 @@ namespace {
 
 // Opened once and kept for the process: opening a provider is the costly step.
 BCRYPT_ALG_HANDLE sha256_provider() {
-  static const BCRYPT_ALG_HANDLE provider = [] {
+  static const BCRYPT_ALG_HANDLE provider = []() -> BCRYPT_ALG_HANDLE {
     BCRYPT_ALG_HANDLE handle = nullptr;
     if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) return nullptr;
     return handle;
