@@ -1,6 +1,6 @@
 # Third-party libraries, as the same targets on both platforms:
 #   ovisk::json  ovisk::gtest  ovisk::gtest_main  ovisk::yaml  ovisk::sodium  ovisk::curl
-#   ovisk::brotlidec  ovisk::zip
+#   ovisk::brotlidec  ovisk::zip  ovisk::crypto
 # Linux takes Debian's -dev packages (scripts/setup.sh). The Windows cross build
 # (cmake/toolchain-mingw-w64.cmake) takes the static libraries that scripts/windows-deps.sh
 # builds into OVISK_WINDEPS_PREFIX, and links every program -static so no DLL is needed.
@@ -89,6 +89,12 @@ find_library(OVISK_SODIUM_LIBRARY sodium)
 _ovisk_check(OVISK_SODIUM_LIBRARY libsodium libsodium-dev)
 _ovisk_check(OVISK_SODIUM_INCLUDE_DIR libsodium libsodium-dev)
 
+# SHA-256: libcrypto on Linux; on Windows CNG's bcrypt, a system library.
+if(NOT WIN32)
+  find_package(OpenSSL QUIET COMPONENTS Crypto)
+  _ovisk_check(OPENSSL_CRYPTO_LIBRARY libcrypto libssl-dev)
+endif()
+
 find_path(OVISK_BROTLI_INCLUDE_DIR brotli/decode.h)
 find_library(OVISK_BROTLIDEC_LIBRARY brotlidec)
 _ovisk_check(OVISK_BROTLIDEC_LIBRARY brotli libbrotli-dev)
@@ -145,6 +151,13 @@ if(WIN32)
   # RtlGenRandom (SystemFunction036) lives in advapi32.
   target_compile_definitions(ovisk::sodium INTERFACE SODIUM_STATIC)
   target_link_libraries(ovisk::sodium INTERFACE advapi32)
+endif()
+
+add_library(ovisk::crypto INTERFACE IMPORTED GLOBAL)
+if(WIN32)
+  target_link_libraries(ovisk::crypto INTERFACE bcrypt)
+else()
+  target_link_libraries(ovisk::crypto INTERFACE OpenSSL::Crypto)
 endif()
 
 add_library(ovisk::brotlidec INTERFACE IMPORTED GLOBAL)

@@ -11,7 +11,7 @@ die() { echo "setup: $*" >&2; exit 1; }
 packages=(
   g++ cmake ninja-build pkg-config dpkg-dev git ca-certificates
   googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev libyaml-dev libsodium-dev
-  libzip-dev libcurl4-openssl-dev libbrotli-dev brotli
+  libzip-dev libcurl4-openssl-dev libssl-dev libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 libgnutls30
   autoconf automake libtool

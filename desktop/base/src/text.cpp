@@ -1,7 +1,5 @@
 #include "ovisk/base/text.h"
 
-#include <sodium.h>
-
 namespace ovisk {
 namespace {
 
@@ -133,28 +131,9 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
-  std::array<std::uint8_t, 32> out{};
-  crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
-  return out;
-}
-
-namespace {
-static_assert(sizeof(crypto_hash_sha256_state) <= 128 && alignof(crypto_hash_sha256_state) <= 16);
-crypto_hash_sha256_state* sha256_state(unsigned char* raw) {
-  return reinterpret_cast<crypto_hash_sha256_state*>(raw);
-}
-}  // namespace
-
-Sha256Stream::Sha256Stream() { crypto_hash_sha256_init(sha256_state(state_)); }
-
-void Sha256Stream::update(std::span<const std::uint8_t> bytes) {
-  crypto_hash_sha256_update(sha256_state(state_), bytes.data(), bytes.size());
-}
-
-std::array<std::uint8_t, 32> Sha256Stream::finish() {
-  std::array<std::uint8_t, 32> out{};
-  crypto_hash_sha256_final(sha256_state(state_), out.data());
-  return out;
+  Sha256Stream stream;
+  stream.update(bytes);
+  return stream.finish();
 }
 
 }  // namespace ovisk

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 namespace ovisk {
 namespace {
@@ -47,6 +49,38 @@ TEST(Text, Sha256MatchesKnownDigest) {
   EXPECT_EQ(to_hex(sha256("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(ascii_lower("Com.Example-\u00C4"), "com.example-\u00C4");
+}
+
+TEST(Text, Sha256GivesTheStandardDigestsWholeAndInPieces) {
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* digest;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"two blocks once padded", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"896 bits",
+       "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      {"a million times a", std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_hex(sha256(c.input)), c.digest) << c.name;
+    // Pieces on and off the 64-byte block boundaries; the stream is moved halfway through.
+    for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{100003}}) {
+      if (piece == 1 && c.input.size() > 1000) continue;
+      Sha256Stream stream;
+      std::size_t at = 0;
+      for (; at < c.input.size() / 2; at += piece) stream.update(std::string_view(c.input).substr(at, piece));
+      Sha256Stream moved = std::move(stream);
+      for (; at < c.input.size(); at += piece) moved.update(std::string_view(c.input).substr(at, piece));
+      EXPECT_EQ(to_hex(moved.finish()), c.digest) << c.name << " in pieces of " << piece;
+    }
+  }
 }
 
 TEST(Text, Sha256StreamEqualsOneShotDigest) {

@@ -1,8 +1,9 @@
 // The update client's costs beside the tools people would use by hand:
-//   SHA-256 of a 100 MB file: sha256_file_hex against sha256sum;
+//   SHA-256 of a 100 MB file: sha256_file_hex against sha256sum and against openssl dgst -sha256;
 //   check + download + verify of a 100 MB signed archive from the loopback feed: UpdateClient
 //   against curl (feed and archive) followed by minisign -V.
-// Each pair runs on the same file and the same feed; the end prints both medians and their ratio.
+// Each comparison runs on the same file and the same feed; the end prints the medians and their
+// ratios.
 // Run: ovisk_update_bench [--benchmark_repetitions=N] (needs python3, openssl, minisign, curl).
 #include <benchmark/benchmark.h>
 
@@ -74,6 +75,12 @@ void BM_Sha256_Sha256sum(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(archive())));
 }
 
+void BM_Sha256_OpensslDgst(benchmark::State& state) {
+  const std::string cmd = "openssl dgst -sha256 " + archive().string() + " > /dev/null";
+  for (auto _ : state) run(cmd, state);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(archive())));
+}
+
 void BM_CheckDownloadVerify_Ours(benchmark::State& state) {
   const auto& f = feed();
   host::UpdaterSettings settings{{f.url("/feeds/newer.json")}, f.fixture["pubkey"], f.fixture["caPem"]};
@@ -102,8 +109,9 @@ void BM_CheckDownloadVerify_CurlMinisign(benchmark::State& state) {
   for (auto _ : state) run(cmd, state);
 }
 
-BENCHMARK(BM_Sha256_Ours)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
-BENCHMARK(BM_Sha256_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_Sha256_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_Sha256_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_Sha256_OpensslDgst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3);
 BENCHMARK(BM_CheckDownloadVerify_Ours)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 BENCHMARK(BM_CheckDownloadVerify_CurlMinisign)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 
@@ -136,6 +144,7 @@ int main(int argc, char** argv) {
   Collecting reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratio(reporter, "BM_Sha256_Ours", "BM_Sha256_Sha256sum", "SHA-256 of 100 MB (vs sha256sum)");
+  print_ratio(reporter, "BM_Sha256_Ours", "BM_Sha256_OpensslDgst", "SHA-256 of 100 MB (vs openssl dgst -sha256)");
   print_ratio(reporter, "BM_CheckDownloadVerify_Ours", "BM_CheckDownloadVerify_CurlMinisign",
               "check + download + verify of 100 MB (vs curl + minisign -V)");
   stop_feed();

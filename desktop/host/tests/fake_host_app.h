@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ class FakeHostApp final : public HostApp {
   UpdaterSettings updater_settings() const override {
     return updater ? *updater : HostApp::updater_settings();
   }
+  UpdateTransferLimits update_transfer_limits() const override {
+    if (update_transfer_fault) throw std::runtime_error(*update_transfer_fault);
+    return transfer_limits;
+  }
   HelperBuildIdentity updater_helper_identity() const override {
     return helper_identity ? *helper_identity : HostApp::updater_helper_identity();
   }
@@ -97,6 +102,8 @@ class FakeHostApp final : public HostApp {
   std::atomic<int> shutdowns{0};
   std::optional<int> exit_code;
   std::optional<UpdaterSettings> updater;  // the context's settings when unset
+  UpdateTransferLimits transfer_limits;
+  std::optional<std::string> update_transfer_fault;  // thrown when the limits are asked for
   std::optional<HelperBuildIdentity> helper_identity;  // this build's when unset
   FakeHostPaths paths_;
 

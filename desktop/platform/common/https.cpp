@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -46,16 +47,28 @@ Result<void> begin_body(Transfer& t) {
   return t.sink->begin(status, announced);
 }
 
+// Runs a sink call; an exception must not unwind through libcurl, so it becomes the error.
+template <class Call>
+Result<void> guarded(Call call) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    return fail(std::string("HTTPS response body not taken: ") + e.what());
+  } catch (...) {
+    return fail("HTTPS response body not taken: unknown exception");
+  }
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  auto result = begin_body(t);
+  auto result = guarded([&] { return begin_body(t); });
   if (result && n > t.max_body - t.received) {
     result = fail("response body exceeds " + std::to_string(t.max_body) + " bytes");
   }
   if (result) {
     t.received += n;
-    result = t.sink->data(std::span(reinterpret_cast<const std::uint8_t*>(data), n));
+    result = guarded([&] { return t.sink->data(std::span(reinterpret_cast<const std::uint8_t*>(data), n)); });
   }
   if (!result) {
     t.error = std::move(result.error());
@@ -69,6 +82,7 @@ class CollectingSink final : public HttpsBodySink {
   explicit CollectingSink(HttpsResponse& out) : out_(out) {}
   Result<void> begin(long status, std::optional<std::uint64_t> length) override {
     out_.status = status;
+    // The announced length is at most the request's max_body (a longer one was refused).
     if (length) out_.body.reserve(static_cast<std::size_t>(*length));
     return {};
   }
@@ -84,6 +98,11 @@ class CollectingSink final : public HttpsBodySink {
 }  // namespace
 
 Result<long> https_get(const HttpsRequest& request, HttpsBodySink& sink) {
+  const HttpsTimeouts& limits = request.timeouts;
+  if (limits.connect.count() <= 0 || limits.min_bytes_per_second == 0 || limits.low_speed_window.count() <= 0 ||
+      (limits.deadline && limits.deadline->count() <= 0)) {
+    return fail("HTTPS request has no time limits");
+  }
   ensure_curl();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return fail("HTTPS request failed: cannot create a transfer");
@@ -114,9 +133,11 @@ Result<long> https_get(const HttpsRequest& request, HttpsBodySink& sink) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.min_bytes_per_second));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_window.count()));
+  // 0 means no overall deadline.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline ? limits.deadline->count() : 0));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, explanation);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -145,7 +166,7 @@ Result<long> https_get(const HttpsRequest& request, HttpsBodySink& sink) {
     return fail("HTTPS request failed: " + why);
   }
   // An empty body reaches no write callback.
-  OVISK_TRY(begin_body(t));
+  OVISK_TRY(guarded([&] { return begin_body(t); }));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   return status;

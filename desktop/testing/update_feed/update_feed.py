@@ -20,12 +20,16 @@ DIR/fixture.json says what a test needs: the ports, the trusted CA and the confi
 
 Paths below "/c/<token>/" serve the same files and count the requests per token, read back from
 "/__hits/<token>"; "/status/<code>" answers that status with an empty body; "/redirect-http/..."
-redirects to a plain http URL.
+redirects to a plain http URL. "/slow/<bytes-per-second>/..." serves the same answer with its
+headers at once and its body at that pace; "/stall/..." reads the request and never answers. Both
+end when the client goes away, and at the latest after SLOW_LIMIT_SECONDS. "/announce/<n>/..."
+serves the same body under a Content-Length of n and then closes.
 """
 import base64
 import http.server
 import json
 import os
+import select
 import signal
 import socketserver
 import ssl
@@ -38,6 +42,7 @@ from pathlib import Path
 CURRENT_VERSION = "0.18.0"
 NEWER_VERSION = "0.19.0"
 PLATFORMS = ["linux-x86_64", "windows-x86_64"]
+SLOW_LIMIT_SECONDS = 120
 
 
 def run(*args, **kw):
@@ -161,6 +166,11 @@ def make(d: Path, archive_mib: float = 0.25, identity: Path = None, archive_file
         "changed-comment": doc(NEWER_VERSION, "update.nsis.zip", changed),
         "archive-missing": doc(NEWER_VERSION, "no-such-file.zip", sig),
         "archive-redirect-http": doc(NEWER_VERSION, "redirect-http/update.nsis.zip", sig),
+        # Two bytes a second; and a pace well above any low-speed rule that still takes seconds.
+        "archive-trickle": doc(NEWER_VERSION, "slow/2/update.nsis.zip", sig),
+        "archive-paced": doc(NEWER_VERSION, "slow/65536/update.nsis.zip", sig),
+        # Announces far more than it sends.
+        "archive-announced-huge": doc(NEWER_VERSION, f"announce/{1 << 62}/update.nsis.zip", sig),
         "not-json": None,
     }
     for name, body in docs.items():
@@ -179,16 +189,55 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def answer(self, status, body=b"", ctype="application/octet-stream", headers=()):
+    def answer(self, status, body=b"", ctype="application/octet-stream", headers=(), length=None):
         self.send_response(status)
         for k, v in headers:
             self.send_header(k, v)
         if status != 204:
             self.send_header("Content-Type", ctype)
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(len(body) if length is None else length))
         self.end_headers()
         if body and self.command != "HEAD":
             self.wfile.write(body)
+
+    def answer_slowly(self, rate, status, body=b"", ctype="application/octet-stream"):
+        self.close_connection = True
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.flush()
+        chunk = max(1, rate // 10)
+        deadline = time.time() + SLOW_LIMIT_SECONDS
+        try:
+            for at in range(0, len(body), chunk):
+                if time.time() > deadline:
+                    return
+                time.sleep(chunk / rate)
+                self.wfile.write(body[at:at + chunk])
+                self.wfile.flush()
+        except (OSError, ssl.SSLError):
+            pass  # the client went away
+
+    def stall(self):
+        self.close_connection = True
+        # Readable once the client closes; nothing is ever sent.
+        select.select([self.connection], [], [], SLOW_LIMIT_SECONDS)
+
+    def content(self, path):
+        """The status, body, content type and extra headers that `path` answers."""
+        if path.startswith("/status/"):
+            return int(path[len("/status/"):]), b"", "application/octet-stream", []
+        if path.startswith("/redirect-http/"):
+            location = f"http://localhost:{self.port}/" + path[len("/redirect-http/"):]
+            return 302, b"", "application/octet-stream", [("Location", location)]
+        target = (self.root / path.lstrip("/")).resolve()
+        if self.root.resolve() not in target.parents or not target.is_file():
+            return 404, b"", "application/octet-stream", []
+        body = target.read_bytes()
+        if target.suffix == ".json":
+            return 200, body.replace(b"{port}", str(self.port).encode()), "application/json", []
+        return 200, body, "application/octet-stream", []
 
     def do_GET(self):
         path = self.path.split("?", 1)[0]
@@ -201,18 +250,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with self.lock:
                 self.hits[token] = self.hits.get(token, 0) + 1
             path = "/" + rest
-        if path.startswith("/status/"):
-            return self.answer(int(path[len("/status/"):]))
-        if path.startswith("/redirect-http/"):
-            return self.answer(302, headers=[("Location", f"http://localhost:{self.port}/" + path[len("/redirect-http/"):])])
-        target = (self.root / path.lstrip("/")).resolve()
-        if self.root.resolve() not in target.parents or not target.is_file():
-            return self.answer(404)
-        body = target.read_bytes()
-        if target.suffix == ".json":
-            body = body.replace(b"{port}", str(self.port).encode())
-            return self.answer(200, body, "application/json")
-        return self.answer(200, body)
+        if path.startswith("/stall/"):
+            return self.stall()
+        if path.startswith("/announce/"):
+            length, _, rest = path[len("/announce/"):].partition("/")
+            status, body, ctype, headers = self.content("/" + rest)
+            self.close_connection = True
+            return self.answer(status, body, ctype, headers, length=int(length))
+        if path.startswith("/slow/"):
+            rate, _, rest = path[len("/slow/"):].partition("/")
+            status, body, ctype, _ = self.content("/" + rest)
+            return self.answer_slowly(max(1, int(rate)), status, body, ctype)
+        status, body, ctype, headers = self.content(path)
+        return self.answer(status, body, ctype, headers)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

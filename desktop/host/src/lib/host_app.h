@@ -62,6 +62,8 @@ class HostApp {
 
   // The update client's settings: the application context's (tests give their own feed).
   virtual UpdaterSettings updater_settings() const { return configured_updater_settings(); }
+  // How much and how long its transfers may take (tests shorten them).
+  virtual UpdateTransferLimits update_transfer_limits() const { return {}; }
   // What the shipped update helper must match: this build's (tests stage a stand-in helper).
   virtual HelperBuildIdentity updater_helper_identity() const { return helper_build_identity(); }
 };

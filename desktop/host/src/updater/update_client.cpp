@@ -1,5 +1,7 @@
 #include "updater/update_client.h"
 
+#include <algorithm>
+
 #include "ovisk/base/url.h"
 #include "ovisk/platform/https.h"
 
@@ -8,15 +10,16 @@ namespace {
 
 bool is_success(long status) { return status >= 200 && status < 300; }
 
-// Collects the archive into memory sized once from its announced length, feeding the signature
-// check as the bytes arrive.
+// Collects the archive into memory, sized up front from its announced length up to a bound,
+// feeding the signature check as the bytes arrive.
 class ArchiveSink final : public platform::HttpsBodySink {
  public:
-  ArchiveSink(UpdateArchive& bytes, MinisignVerifier& verifier) : bytes_(bytes), verifier_(verifier) {}
+  ArchiveSink(UpdateArchive& bytes, MinisignVerifier& verifier, std::size_t max_reserve)
+      : bytes_(bytes), verifier_(verifier), max_reserve_(max_reserve) {}
 
   Result<void> begin(long status, std::optional<std::uint64_t> length) override {
     if (!is_success(status)) return fail("update download did not respond with a successful status code");
-    if (length) bytes_.reserve(static_cast<std::size_t>(*length));
+    if (length) bytes_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, max_reserve_)));
     return {};
   }
   Result<void> data(std::span<const std::uint8_t> piece) override {
@@ -28,6 +31,7 @@ class ArchiveSink final : public platform::HttpsBodySink {
  private:
   UpdateArchive& bytes_;
   MinisignVerifier& verifier_;
+  std::size_t max_reserve_;
 };
 
 }  // namespace
@@ -48,8 +52,9 @@ Result<std::optional<UpdateRecord>> UpdateClient::check() const {
   platform::HttpsRequest request;
   request.url = endpoint_;
   request.headers = {"Accept: application/json"};
-  request.max_body = max_release_document;
+  request.max_body = limits.max_release_document;
   request.ca_pem = ca_pem_;
+  request.timeouts = limits.feed;
   auto response = platform::https_get(request);
   if (!response) return fail(std::move(response.error()).context("check for a Desktop update"));
   if (response->status == 204) return std::optional<UpdateRecord>();  // no update
@@ -65,10 +70,11 @@ Result<UpdateArchive> UpdateClient::download(const UpdateRecord& update) const {
   platform::HttpsRequest request;
   request.url = update.url;
   request.headers = {"Accept: application/octet-stream"};
-  request.max_body = max_archive;
+  request.max_body = limits.max_archive;
   request.ca_pem = ca_pem_;
+  request.timeouts = limits.archive;
   UpdateArchive bytes;
-  ArchiveSink sink(bytes, verifier);
+  ArchiveSink sink(bytes, verifier, limits.max_archive_reserve);
   auto status = platform::https_get(request, sink);
   if (!status) return fail(std::move(status.error()).context("download Desktop update"));
   OVISK_TRY(verifier.finish(bytes));

@@ -4,6 +4,7 @@
 // the host's, and downloads an update's archive, giving its bytes only once its minisign signature
 // has verified against the configured key.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,14 +14,25 @@
 #include "ovisk/base/error.h"
 #include "context/application_context.h"
 #include "ovisk/base/semver.h"
+#include "ovisk/platform/https.h"
 #include "updater/minisign.h"
 #include "updater/release_feed.h"
 
 namespace ovisk::host {
 
-// Generous limits: a release document is a few hundred bytes, an installer archive tens of MB.
-inline constexpr std::size_t kMaxReleaseDocumentBytes = 1024 * 1024;
-inline constexpr std::size_t kMaxUpdateArchiveBytes = 512 * 1024 * 1024;
+// How much and how long the update transfers may take, all in one place. Every request ends when
+// it moves fewer than 1,024 bytes a second over 30 seconds (the wait for the headers included);
+// the feed request also ends after 60 seconds whatever its speed, while the archive has no overall
+// deadline, so a large archive on a slow but live link still arrives. The sizes are generous: a
+// release document is a few hundred bytes, an installer archive tens of MB.
+struct UpdateTransferLimits {
+  platform::HttpsTimeouts feed{std::chrono::seconds(30), 1024, std::chrono::seconds(30), std::chrono::seconds(60)};
+  platform::HttpsTimeouts archive{std::chrono::seconds(30), 1024, std::chrono::seconds(30), std::nullopt};
+  std::size_t max_release_document = 1024 * 1024;
+  std::size_t max_archive = 512 * 1024 * 1024;
+  // An announced Content-Length reserves at most this much up front; more grows as it arrives.
+  std::size_t max_archive_reserve = 64 * 1024 * 1024;
+};
 
 using UpdateArchive = std::vector<std::uint8_t>;
 
@@ -37,9 +49,8 @@ class UpdateClient {
   // Downloads the record's archive and verifies its signature; the bytes only after both.
   Result<UpdateArchive> download(const UpdateRecord& update) const;
 
-  // Limits, lowered by tests.
-  std::size_t max_release_document = kMaxReleaseDocumentBytes;
-  std::size_t max_archive = kMaxUpdateArchiveBytes;
+  // The commands take them from the host.
+  UpdateTransferLimits limits;
 
  private:
   UpdateClient() = default;

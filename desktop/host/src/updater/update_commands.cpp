@@ -1,5 +1,7 @@
 #include "updater/update_commands.h"
 
+#include <exception>
+
 #include "lib/labels.h"
 #include "ovisk/platform/system.h"
 #include "sidecar/lifecycle.h"
@@ -16,10 +18,54 @@ bool is_dismissed(const std::optional<UpdateRecord>& update, const std::optional
   return update && dismissed && update->version == *dismissed;
 }
 
+// Runs a step whose exception must still take the command's failure road: it becomes the error.
+template <class Step>
+auto guarded(Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    return fail(std::string("Desktop updater failed: ") + e.what());
+  } catch (...) {
+    return fail("Desktop updater failed: unknown exception");
+  }
+}
+
+Result<UpdateClient> make_client(const HostAppRef& app) {
+  OVISK_TRY_ASSIGN(UpdateClient client, UpdateClient::create(app->updater_settings(), host_version()));
+  client.limits = app->update_transfer_limits();
+  return client;
+}
+
+// The check after its entry "checking" was stored: asks the feed and stores what it found.
+Result<DesktopUpdateStatus> check_and_store(const HostAppRef& app, AppState& state, const std::string& operation_id,
+                                            std::uint64_t generation) {
+  OVISK_TRY_ASSIGN(const UpdateClient client, make_client(app));
+  OVISK_TRY_ASSIGN(std::optional<UpdateRecord> found, client.check());
+  if (!is_update_operation_current(state, operation_id, generation)) {
+    return fail("Desktop updater check belongs to a stale lifecycle operation");
+  }
+  if (is_dismissed(found, dismissed_version(state))) {
+    clear_pending_update_if_operation(state, operation_id);
+    return idle_update_status();
+  }
+  std::lock_guard lock(state.pending_update_lock);
+  auto& entry = state.pending_update;
+  if (!entry || entry->operation_id != operation_id || entry->sidecar_generation != generation) {
+    return fail("Desktop updater check belongs to a stale operation");
+  }
+  if (!found) {
+    entry.reset();
+    return idle_update_status();
+  }
+  entry->update = std::move(*found);
+  entry->phase = PendingUpdatePhase::kAvailable;
+  return update_status_from_pending(*entry);
+}
+
 // What the check does after the caller check; the command answers its errors with the label.
 Result<DesktopUpdateStatus> run_check(const HostAppRef& app, AppState& state) {
   OVISK_TRY_ASSIGN(const std::uint64_t generation, running_generation(state));
-  std::optional<std::string> dismissed = dismissed_version(state);
+  const std::optional<std::string> dismissed = dismissed_version(state);
   const std::string operation_id = platform::new_uuid_v4();
   {
     std::lock_guard lock(state.pending_update_lock);
@@ -32,41 +78,36 @@ Result<DesktopUpdateStatus> run_check(const HostAppRef& app, AppState& state) {
       // One check per entry: a second call answers what the first found or is still finding.
       return update_status_from_pending(*entry);
     }
-    entry = std::make_unique<PendingUpdate>();
-    entry->operation_id = operation_id;
-    entry->sidecar_generation = generation;
-    entry->phase = PendingUpdatePhase::kChecking;
+    auto created = std::make_unique<PendingUpdate>();
+    created->operation_id = operation_id;
+    created->sidecar_generation = generation;
+    created->phase = PendingUpdatePhase::kChecking;
+    entry = std::move(created);
   }
-  auto client = UpdateClient::create(app->updater_settings(), host_version());
-  if (!client) {
-    clear_pending_update_if_operation(state, operation_id);
-    return fail(std::move(client.error()));
-  }
-  auto found = client->check();
-  if (!found) {
-    clear_pending_update_if_operation(state, operation_id);
-    return fail(std::move(found.error()));
-  }
+  // Every failure from here on, an exception included, removes this operation's entry (an entry
+  // of another operation stays), so the next check asks the feed again.
+  auto status = guarded([&] { return check_and_store(app, state, operation_id, generation); });
+  if (!status) clear_pending_update_if_operation(state, operation_id);
+  return status;
+}
+
+// The download after its entry was set "downloading": fetches and verifies the archive and
+// stores the bytes.
+Result<DesktopUpdateStatus> download_and_store(const HostAppRef& app, AppState& state, const std::string& operation_id,
+                                               std::uint64_t generation, const UpdateRecord& update) {
+  OVISK_TRY_ASSIGN(const UpdateClient client, make_client(app));
+  OVISK_TRY_ASSIGN(UpdateArchive bytes, client.download(update));
   if (!is_update_operation_current(state, operation_id, generation)) {
-    clear_pending_update_if_operation(state, operation_id);
-    return fail("Desktop updater check belongs to a stale lifecycle operation");
+    return fail("Desktop updater download belongs to a stale lifecycle operation");
   }
-  dismissed = dismissed_version(state);
-  if (is_dismissed(*found, dismissed)) {
-    clear_pending_update_if_operation(state, operation_id);
-    return idle_update_status();
-  }
+  auto artifact = std::make_shared<const UpdateArchive>(std::move(bytes));
   std::lock_guard lock(state.pending_update_lock);
   auto& entry = state.pending_update;
   if (!entry || entry->operation_id != operation_id || entry->sidecar_generation != generation) {
-    return fail("Desktop updater check belongs to a stale operation");
+    return fail("Desktop updater download belongs to a stale operation");
   }
-  if (!*found) {
-    entry.reset();
-    return idle_update_status();
-  }
-  entry->update = std::move(**found);
-  entry->phase = PendingUpdatePhase::kAvailable;
+  entry->artifact = std::move(artifact);
+  entry->phase = PendingUpdatePhase::kDownloaded;
   return update_status_from_pending(*entry);
 }
 
@@ -85,44 +126,32 @@ Result<DesktopUpdateStatus> run_download(const HostAppRef& app, AppState& state)
         !entry->update) {
       return fail("Desktop updater is busy or belongs to a stale sidecar generation");
     }
-    entry->phase = PendingUpdatePhase::kDownloading;
     operation_id = entry->operation_id;
     update = *entry->update;
+    entry->phase = PendingUpdatePhase::kDownloading;
   }
-  auto client = UpdateClient::create(app->updater_settings(), host_version());
-  Result<UpdateArchive> bytes = client ? client->download(update) : fail(std::move(client.error()));
-  if (!bytes) {
+  // Every failure from here on, an exception included: the entry of this operation, while still
+  // downloading, goes back to "available" if the operation is current, else it is removed.
+  auto status = guarded([&] { return download_and_store(app, state, operation_id, generation, update); });
+  if (!status) {
     const bool current = is_update_operation_current(state, operation_id, generation);
     std::lock_guard lock(state.pending_update_lock);
     auto& entry = state.pending_update;
-    if (entry && entry->operation_id == operation_id) {
+    if (entry && entry->operation_id == operation_id && entry->phase == PendingUpdatePhase::kDownloading) {
       if (current) {
         entry->phase = PendingUpdatePhase::kAvailable;
       } else {
         entry.reset();
       }
     }
-    return fail(std::move(bytes.error()));
   }
-  if (!is_update_operation_current(state, operation_id, generation)) {
-    clear_pending_update_if_operation(state, operation_id);
-    return fail("Desktop updater download belongs to a stale lifecycle operation");
-  }
-  auto artifact = std::make_shared<const UpdateArchive>(std::move(*bytes));
-  std::lock_guard lock(state.pending_update_lock);
-  auto& entry = state.pending_update;
-  if (!entry || entry->operation_id != operation_id || entry->sidecar_generation != generation) {
-    return fail("Desktop updater download belongs to a stale operation");
-  }
-  entry->artifact = std::move(artifact);
-  entry->phase = PendingUpdatePhase::kDownloaded;
-  return update_status_from_pending(*entry);
+  return status;
 }
 
 template <class Body>
 Result<DesktopUpdateStatus> run_update_command(const HostAppRef& app, Body body) {
   auto state = app->state();
-  auto status = body(app, *state);
+  auto status = guarded([&] { return body(app, *state); });
   if (!status) return fail(std::string(label(state->language, "update_recovery_failed")));
   return status;
 }

@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 namespace ovisk::host {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::update_feed;
 
 std::string b64(std::string_view text) {
@@ -267,7 +269,7 @@ TEST(UpdateClientFeed, RefusesServersItDoesNotTrustAndOversizedDocuments) {
     EXPECT_NE(found.error().chain().find("HTTPS request failed"), std::string::npos) << found.error().chain();
   }
   auto client = UpdateClient::create(feed.settings("/feeds/newer.json"), "0.18.0");
-  client->max_release_document = 100;
+  client->limits.max_release_document = 100;
   auto found = client->check();
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().chain(), "check for a Desktop update: response body exceeds 100 bytes");
@@ -307,12 +309,91 @@ TEST(UpdateClientFeed, DownloadsGiveBytesOnlyAfterTheSignatureVerified) {
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().message(), "download Desktop update");
   client = UpdateClient::create(feed.settings("/feeds/newer.json"), "0.18.0");
-  client->max_archive = archive.size() - 1;
+  client->limits.max_archive = archive.size() - 1;
   found = client->check();
   bytes = client->download(**found);
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().chain(),
             "download Desktop update: response body exceeds " + std::to_string(archive.size() - 1) + " bytes");
+}
+
+// The transfer limits, shortened: the low-speed rule over one second, a two-second deadline for
+// the feed. The slow paths of the feed serve the same files at a set pace, or never answer.
+UpdateTransferLimits short_limits() {
+  UpdateTransferLimits limits;
+  limits.feed = {5s, 1024, 1s, 2s};
+  limits.archive = {5s, 1024, 1s, std::nullopt};
+  return limits;
+}
+
+TEST(UpdateClientFeed, SlowTransfersEndByTheLowSpeedRuleOrTheFeedDeadline) {
+  const auto& feed = update_feed();
+  const std::string archive = feed.file("files/update.nsis.zip");
+  struct Case {
+    const char* name;
+    const char* feed_path;
+    bool download;         // else only the check
+    std::string expected;  // "ok", or how the error's chain begins
+  };
+  const std::vector<Case> cases = {
+      {"feed at two bytes a second", "/slow/2/feeds/newer.json", false,
+       "check for a Desktop update: HTTPS request failed: Operation too slow"},
+      {"feed that never answers", "/stall/feeds/newer.json", false,
+       "check for a Desktop update: HTTPS request failed: Operation too slow"},
+      // Above the low-speed rule, yet still arriving at the deadline.
+      {"feed past its deadline", "/slow/8192/update.nsis.zip", false,
+       "check for a Desktop update: HTTPS request failed: Operation timed out"},
+      {"archive at two bytes a second", "/feeds/archive-trickle.json", true,
+       "download Desktop update: HTTPS request failed: Operation too slow"},
+      // Longer than the feed's deadline, but the archive has none.
+      {"archive slow but live", "/feeds/archive-paced.json", true, "ok"},
+  };
+  for (const auto& c : cases) {
+    auto client = UpdateClient::create(feed.settings(c.feed_path), "0.18.0");
+    ASSERT_TRUE(client) << c.name;
+    client->limits = short_limits();
+    auto found = client->check();
+    std::string got;
+    if (!c.download || !found || !*found) {
+      got = found ? "ok" : found.error().chain();
+    } else {
+      auto bytes = client->download(**found);
+      got = bytes ? "ok" : bytes.error().chain();
+      if (bytes) {
+        EXPECT_TRUE(same_bytes(*bytes, archive)) << c.name;
+      }
+    }
+    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.name << ": " << got;
+  }
+}
+
+TEST(UpdateClientFeed, AnAnnouncedLengthReservesOnlyUpToItsBound) {
+  // A length far beyond what arrives: within the bound, the short transfer is the error; without
+  // the bound the reservation itself fails, and the transfer still ends with an error.
+  const auto& feed = update_feed();
+  struct Case {
+    const char* name;
+    std::size_t max_reserve;
+    std::string expected;  // how the error's chain begins
+  };
+  const std::vector<Case> cases = {
+      {"bounded", UpdateTransferLimits{}.max_archive_reserve, "download Desktop update: HTTPS request failed: "},
+      {"unbounded", std::size_t{1} << 62, "download Desktop update: HTTPS response body not taken: "},
+  };
+  for (const auto& c : cases) {
+    auto client = UpdateClient::create(feed.settings("/feeds/archive-announced-huge.json"), "0.18.0");
+    client->limits.max_archive = std::size_t{1} << 62;
+    client->limits.max_archive_reserve = c.max_reserve;
+    auto found = client->check();
+    ASSERT_TRUE(found && *found) << c.name;
+    auto bytes = client->download(**found);
+    ASSERT_FALSE(bytes) << c.name;
+    EXPECT_EQ(bytes.error().chain().substr(0, c.expected.size()), c.expected) << c.name << ": " << bytes.error().chain();
+  }
+  // A request without time limits is refused before it starts.
+  auto response = platform::https_get({feed.url("/feeds/newer.json"), {}, 100, feed.ca_pem, platform::HttpsTimeouts{}});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(), "HTTPS request has no time limits");
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ class UpdateCommandsTest : public ::testing::Test {
     return "/c/" + token_ + path;
   }
   int feed_hits() {
-    auto response = platform::https_get({update_feed().url("/__hits/" + token_), {}, 100, update_feed().ca_pem});
+    auto response = platform::https_get(
+        {update_feed().url("/__hits/" + token_), {}, 100, update_feed().ca_pem, UpdateTransferLimits{}.feed});
     return response ? std::stoi(response->body) : -1;
   }
 
@@ -259,6 +260,44 @@ TEST_F(UpdateCommandsTest, OperationsStayCurrentOnlyForTheirRunAndEntry) {
   set_slot(PendingUpdatePhase::kDownloaded, kGeneration);
   clear_pending_update_unless_installing(state);
   EXPECT_EQ(slot(), "empty");
+}
+
+TEST_F(UpdateCommandsTest, ASlowFeedOrArchiveEndsOnTheFailureRoad) {
+  // The low-speed rule shortened to one second, the feed's deadline to two.
+  app_->transfer_limits.feed = {5s, 1024, 1s, 2s};
+  app_->transfer_limits.archive = {5s, 1024, 1s, std::nullopt};
+  use_feed(counted("/slow/2/feeds/newer.json"));
+  EXPECT_EQ(call("check_update"), failed);
+  EXPECT_EQ(slot(), "empty");
+  // No entry stays "checking": the next check asks the feed again.
+  EXPECT_EQ(call("check_update"), failed);
+  EXPECT_EQ(feed_hits(), 2);
+  EXPECT_EQ(slot(), "empty");
+
+  use_feed("/feeds/archive-trickle.json");
+  const std::string available = status_json(true, "0.19.0", "Test notes", "available");
+  ASSERT_EQ(call("check_update"), available);
+  EXPECT_EQ(call("download_update"), failed);
+  EXPECT_EQ(slot(), "available");
+  EXPECT_EQ(call("check_update"), available);
+}
+
+TEST_F(UpdateCommandsTest, AnExceptionTakesTheCommandsFailureRoad) {
+  use_feed(counted("/feeds/newer.json"));
+  const std::string available = status_json(true, "0.19.0", "Test notes", "available");
+  app_->update_transfer_fault = "std::bad_alloc";
+  EXPECT_EQ(call("check_update"), failed);
+  EXPECT_EQ(slot(), "empty");
+  app_->update_transfer_fault.reset();
+  EXPECT_EQ(call("check_update"), available);
+  EXPECT_EQ(feed_hits(), 1);
+
+  app_->update_transfer_fault = "std::bad_alloc";
+  EXPECT_EQ(call("download_update"), failed);
+  EXPECT_EQ(slot(), "available");
+  app_->update_transfer_fault.reset();
+  EXPECT_EQ(call("download_update"), status_json(true, "0.19.0", "Test notes", "downloaded"));
+  EXPECT_EQ(slot(), "downloaded+bytes");
 }
 
 TEST(UpdateStatus, IsWrittenWithItsFiveKeysInOrder) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,13 +29,19 @@ bool is_uuid_text(std::string_view text);
 
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
+// SHA-256 through the platform's accelerated implementation, one file per backend:
+// Linux: libcrypto's EVP digest (SHA extensions or SIMD where the processor has them).
+// Windows: CNG's BCrypt hash objects.
+// Both throw only when the platform cannot hash at all (std::bad_alloc when out of memory).
+
 // SHA-256 of the bytes.
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes);
 inline std::array<std::uint8_t, 32> sha256(std::string_view text) {
   return sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-// SHA-256 over input given in pieces, for files hashed without holding them in memory.
+// SHA-256 over input given in pieces, for files hashed without holding them in memory. Move-only;
+// `finish` ends it.
 class Sha256Stream {
  public:
   Sha256Stream();
@@ -45,7 +52,11 @@ class Sha256Stream {
   std::array<std::uint8_t, 32> finish();
 
  private:
-  alignas(16) unsigned char state_[128];  // libsodium's crypto_hash_sha256_state
+  struct Context;  // the backend's hash object
+  struct ContextDeleter {
+    void operator()(Context* context) const;
+  };
+  std::unique_ptr<Context, ContextDeleter> context_;
 };
 
 }  // namespace ovisk
