@@ -60,6 +60,7 @@ struct SidecarProcess {
   ControlReceiver responses;
   std::mutex pending_lock;
   std::deque<json::Value> pending;
+  std::shared_ptr<UnreadMessages> unread;  // what the channel and `pending` hold, within its limits
   std::mutex process_lock;
   ProcessGuard process;
   const std::uint16_t port;

@@ -144,7 +144,7 @@ Result<std::unique_ptr<SidecarProcess>> spawn_sidecar(const HostPaths& paths, co
     return fail(std::move(ends.error()));
   }
 
-  auto first = wait_for_sidecar_readiness(ends->responses, generation, limits.readiness);
+  auto first = wait_for_sidecar_readiness(ends->responses, generation, limits.readiness, ends->unread.get());
   if (!first) return fail(std::move(first.error()));
   OVISK_TRY_ASSIGN(std::uint16_t port, check_first_control_message(*first, generation, pid, requested_port, guard));
   return std::make_unique<SidecarProcess>(std::move(*ends), generation, std::move(guard), port);
