@@ -1,8 +1,9 @@
 // The sidecar's control pipe as the host's reader thread sees it: the input is the byte stream a
 // sidecar writes, sent through a real connected pipe. Whatever it holds, the reader ends (no crash,
-// no hang), hands on exactly the messages before the first malformed frame in their order,
-// answers each child-group request there with one reply, and every reply is a well-formed frame
-// in the host's written form.
+// no hang), hands on exactly the messages before the first malformed frame in their order, as
+// long as the unread ones stay within their limits (nothing is taken here), answers each
+// child-group request there with one reply, and every reply is a well-formed frame in the host's
+// written form.
 
 #include <condition_variable>
 #include <functional>
@@ -28,6 +29,8 @@ using namespace ovisk::host;
 namespace platform = ovisk::platform;
 
 constexpr std::uint64_t kGeneration = 7;
+// Small enough for an input to reach.
+constexpr UnreadLimits kUnreadLimits{.bytes = 16 << 10, .count = 24};
 
 constexpr std::string_view kReplyErrors[] = {
     "stale sidecar generation",        "invalid registration id",
@@ -63,9 +66,11 @@ struct Expected {
 };
 
 // What the sidecar's stream should give: the messages up to the first frame that is incomplete,
-// has a bad length, is not one JSON value or not an object with a string "type".
+// has a bad length, is not one JSON value or not an object with a string "type", or that would
+// pass the unread limits.
 Expected expected_from(std::string_view stream) {
   Expected out;
+  std::size_t unread_bytes = 0;
   while (true) {
     Frame f = next_frame(stream);
     if (!f.whole) return out;
@@ -76,6 +81,9 @@ Expected expected_from(std::string_view stream) {
     if (*type == "register-child-group" || *type == "complete-child-group") {
       out.requests.push_back(std::move(*v));
     } else {
+      const std::size_t footprint = message_footprint(*v);
+      if (out.events.size() == kUnreadLimits.count || unread_bytes + footprint > kUnreadLimits.bytes) return out;
+      unread_bytes += footprint;
       out.events.push_back(std::move(*v));
     }
   }
@@ -199,7 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [sender, receiver] = Channel<ControlEvent>::create();
   auto pipe_closed = std::make_shared<std::atomic<bool>>(false);
   ControlPipeReader reader{std::move(frames.server), kGeneration, std::move(sender),
-                           std::make_shared<ControlWriter>(std::move(replies.server)), pipe_closed};
+                           std::make_shared<ControlWriter>(std::move(replies.server)), pipe_closed,
+                           std::make_shared<UnreadMessages>(kUnreadLimits)};
 
   static Helper* const sidecar_writer = new Helper;
   static Helper* const reply_reader = new Helper;

@@ -22,6 +22,9 @@
 //                                "$requestedPort", "$childPid" and "$childPgid" become numbers
 //   frame {"payload": "text"}    send a frame with this payload text, as it stands
 //   bytes {"hex": "0000"}        send raw bytes
+//   flood {"bytes": 1048576, "count": 0}
+//                                send frames of the unknown type "noise", each payload that many
+//                                bytes long, "count" of them (0: until a write fails)
 //   await {"type": "t", "timeoutMs": 10000}
 //                                wait for a host message of that type (exit 3 when none comes)
 //   serve                        answer requests by "answers" until the pipe ends (exit 0);
@@ -640,6 +643,12 @@ class StandIn {
         bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
       }
       pipe().write(bytes);
+    } else if (what == "flood") {
+      const std::string head = R"({"type":"noise","pad":")";
+      const std::size_t size = std::max<std::size_t>(step.value("bytes", 1024), head.size() + 2);
+      const std::string payload = head + std::string(size - head.size() - 2, 'x') + "\"}";
+      const std::uint64_t count = step.value("count", std::uint64_t{0});
+      for (std::uint64_t i = 0; count == 0 || i < count; ++i) pipe().send_frame(payload);
     } else if (what == "await") {
       const std::string type = step.at("type").get<std::string>();
       const auto deadline = std::chrono::steady_clock::now() +

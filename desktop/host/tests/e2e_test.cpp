@@ -54,6 +54,22 @@ class HostProgram : public ::testing::Test {
     return tmp_ / "data" / std::string(config::kIdentifier) / "windows/host-state.json";
   }
 
+  // A user who chose a project before, and the stand-in runtime with this script (its report
+  // added); gives the report's path.
+  fs::path with_project_and_runtime(nlohmann::json script) {
+    fs::create_directories(tmp_ / "project");
+    fs::create_directories(host_state_file().parent_path());
+    std::ofstream(host_state_file()) << nlohmann::json{{"desktopInstallId", derive_install_id(config::kIdentifier)},
+                                                       {"recentProject", (tmp_ / "project").string()}}
+                                            .dump();
+    const fs::path report = tmp_ / "report.json";
+    script["report"] = report.string();
+    ovisk::testing::write_script(tmp_ / "script.json", script);
+    env_.push_back("OVISK_DESKTOP_SIDECAR=" + ovisk::testing::stand_in_sidecar_path().string());
+    env_.push_back("OVISK_STAND_IN_SCRIPT=" + (tmp_ / "script.json").string());
+    return report;
+  }
+
   testing::TempDir tmp_;
   std::vector<std::string> env_;
   std::unique_ptr<Child> wm_;
@@ -160,15 +176,7 @@ namespace {
 // A user who chose a project before: the window goes from the bootstrap page to the runtime's
 // page, whose command reaches the host, and closing the window stops the runtime.
 TEST_F(HostProgram, ASavedProjectOpensTheRuntimesPageAndClosingTheWindowStopsIt) {
-  fs::create_directories(tmp_ / "project");
-  fs::create_directories(host_state_file().parent_path());
-  std::ofstream(host_state_file()) << nlohmann::json{{"desktopInstallId", derive_install_id(config::kIdentifier)},
-                                                     {"recentProject", (tmp_ / "project").string()}}
-                                          .dump();
-  const fs::path report = tmp_ / "report.json";
-  ovisk::testing::write_script(tmp_ / "script.json", {{"report", report.string()}, {"http", nlohmann::json::object()}});
-  env_.push_back("OVISK_DESKTOP_SIDECAR=" + ovisk::testing::stand_in_sidecar_path().string());
-  env_.push_back("OVISK_STAND_IN_SCRIPT=" + (tmp_ / "script.json").string());
+  const fs::path report = with_project_and_runtime({{"http", nlohmann::json::object()}});
 
   auto host = start_host();
   ASSERT_TRUE(host->started());
@@ -188,6 +196,25 @@ TEST_F(HostProgram, ASavedProjectOpensTheRuntimesPageAndClosingTheWindowStopsIt)
   ASSERT_EQ(received.size(), 2u) << received.dump();
   EXPECT_EQ(received[0]["type"], "prepare-close");
   EXPECT_EQ(received[1]["type"], "shutdown");
+}
+
+// A runtime that sends unasked-for 1 MiB messages without end is ended, and closing the window
+// then quits at once.
+TEST_F(HostProgram, ARuntimeFloodingItsPipeIsEndedAndTheWindowStillCloses) {
+  const fs::path report = with_project_and_runtime(
+      {{"http", nlohmann::json::object()},
+       {"steps", {{{"do", "connect"}}, {{"do", "ready"}}, {{"do", "flood"}, {"bytes", 1 << 20}}}}});
+
+  auto host = start_host();
+  ASSERT_TRUE(host->started());
+  auto window = x_.find_window("ovisk", 30s);
+  ASSERT_TRUE(window) << "the main window did not appear";
+  auto seen = ovisk::testing::wait_for_report(report, [](const nlohmann::json& r) { return r.contains("pid"); }, 30s);
+  ASSERT_TRUE(seen) << "the runtime did not start";
+  EXPECT_TRUE(ovisk::testing::process_ends_within((*seen)["pid"].get<std::uint32_t>(), 30s));
+
+  x_.close(*window);
+  EXPECT_EQ(host->wait(30s), 0);
 }
 
 }  // namespace

@@ -8,12 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <optional>
 #include <string>
 #include <utility>
 
-#include "ovisk/platform/environment.h"
 #include "ovisk/platform/os_error.h"
+#include "ovisk/platform/posix/runtime_folder.h"
 
 namespace ovisk::platform {
 
@@ -22,18 +21,6 @@ namespace {
 constexpr const char* kSocketFileName = "control";
 // What a host message may need at once: the pipe's 1 MiB output buffer on Windows.
 constexpr int kSendBuffer = 1 << 20;
-
-// The socket's path for a folder base, when it fits sun_path with its terminating NUL.
-std::optional<std::string> socket_path_under(const std::string& base, std::string_view name) {
-  std::string path = base;
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  if (path.back() != '/') path += '/';
-  path.append(name);
-  path += '/';
-  path += kSocketFileName;
-  if (path.size() + 1 > sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
-  return path;
-}
 
 bool fill_address(sockaddr_un& addr, std::string_view path) {
   addr = {};
@@ -84,10 +71,9 @@ Result<std::size_t> PipeConnection::write_some(std::span<const char> bytes) {
 }
 
 Result<PipeConnection> PipeConnection::duplicate() const {
-  int fd = ::fcntl(handle_.get(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return fail(last_os_error());
+  OVISK_TRY_ASSIGN(OwnedHandle copy, duplicate_handle(handle_));
   PipeConnection c;
-  c.handle_.reset(fd);
+  c.handle_ = std::move(copy);
   return c;
 }
 
@@ -110,41 +96,57 @@ Result<std::uint32_t> PipeConnection::client_process_id() const {
 // --- PipeListener ------------------------------------------------------------------------------
 
 Result<PipeListener> PipeListener::create(std::string_view base_name) {
-  std::optional<std::string> path;
-  if (auto runtime = get_env("XDG_RUNTIME_DIR")) path = socket_path_under(*runtime, base_name);
-  if (!path) path = socket_path_under("/tmp", base_name);
-  if (!path) return fail(os_error(ENAMETOOLONG));
+  if (base_name.empty() || base_name == "." || base_name == ".." ||
+      base_name.find('/') != std::string_view::npos) {
+    return fail(os_error(EINVAL));
+  }
+  const std::string name(base_name);
+  OVISK_TRY_ASSIGN(RuntimeFolder parent,
+                   open_user_runtime_folder(1 + name.size() + 1 + std::char_traits<char>::length(kSocketFileName)));
 
   PipeListener listener;
-  std::string folder = path->substr(0, path->size() - std::char_traits<char>::length(kSocketFileName) - 1);
-  // A new folder of our own (mkdir fails on anything already there), closed to other users.
-  if (::mkdir(folder.c_str(), 0700) != 0) return fail(last_os_error());
-  listener.folder_ = folder;
-  if (::chmod(folder.c_str(), 0700) != 0) return fail(last_os_error());
+  // A new folder of our own: mkdirat fails on anything already there.
+  if (::mkdirat(parent.fd.get(), name.c_str(), 0700) != 0) return fail(last_os_error());
+  listener.parent_ = std::move(parent.fd);
+  listener.folder_name_ = name;
+  int dir = ::openat(listener.parent_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return fail(last_os_error());
+  listener.folder_.reset(dir);
+  // The umask may have narrowed the mode further; what counts is what the descriptor shows.
+  if (::fchmod(dir, 0700) != 0) return fail(last_os_error());
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) return fail(last_os_error());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700) {
+    return fail(parent.path + "/" + name + " is not a private folder of this user");
+  }
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(last_os_error());
   listener.handle_.reset(fd);
   sockaddr_un addr;
-  fill_address(addr, *path);
+  if (!fill_address(addr, path_in_folder(dir, kSocketFileName))) return fail(os_error(ENAMETOOLONG));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(last_os_error());
-  listener.name_ = *path;
+  listener.name_ = parent.path + "/" + name + "/" + kSocketFileName;
   if (::listen(fd, 1) != 0) return fail(last_os_error());
   return listener;
 }
 
-// A moved-from listener names no socket file or folder, so that dropping it removes nothing.
+// A moved-from listener holds no folder, so that dropping it removes nothing.
 PipeListener::PipeListener(PipeListener&& other) noexcept
     : name_(std::exchange(other.name_, {})),
       handle_(std::move(other.handle_)),
-      folder_(std::exchange(other.folder_, {})) {}
+      parent_(std::move(other.parent_)),
+      folder_(std::move(other.folder_)),
+      folder_name_(std::exchange(other.folder_name_, {})) {}
 
 PipeListener& PipeListener::operator=(PipeListener&& other) noexcept {
   if (this != &other) {
     close();
     name_ = std::exchange(other.name_, {});
     handle_ = std::move(other.handle_);
-    folder_ = std::exchange(other.folder_, {});
+    parent_ = std::move(other.parent_);
+    folder_ = std::move(other.folder_);
+    folder_name_ = std::exchange(other.folder_name_, {});
   }
   return *this;
 }
@@ -153,9 +155,11 @@ PipeListener::~PipeListener() { close(); }
 
 void PipeListener::close() {
   handle_.reset();
-  if (!name_.empty()) ::unlink(name_.c_str());
-  if (!folder_.empty()) ::rmdir(folder_.c_str());
-  folder_.clear();
+  if (folder_) ::unlinkat(folder_.get(), kSocketFileName, 0);
+  if (parent_ && !folder_name_.empty()) ::unlinkat(parent_.get(), folder_name_.c_str(), AT_REMOVEDIR);
+  folder_.reset();
+  parent_.reset();
+  folder_name_.clear();
 }
 
 Result<PipeConnection> PipeListener::accept() && {

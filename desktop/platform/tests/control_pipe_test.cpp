@@ -17,7 +17,19 @@
 #include "ovisk/platform/win32/named_pipe.h"
 #include "ovisk/platform/win32/wide.h"
 #else
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "ovisk/platform/posix/runtime_folder.h"
 #endif
 
 namespace ovisk::platform {
@@ -179,19 +191,43 @@ TEST(ControlPipeTest, WindowsPipeIsTheOnlyInstanceOfItsName) {
 #endif
 
 #ifndef _WIN32
+std::string fallback_folder() { return "/tmp/ovisk-" + std::to_string(::geteuid()); }
+
+// A folder under /tmp, removed with what it holds.
+class ScratchFolder {
+ public:
+  ScratchFolder() : path_("/tmp/ovisk-scratch-" + new_uuid_v4().substr(0, 8)) { ::mkdir(path_.c_str(), 0700); }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class RuntimeDirGuard {
+ public:
+  RuntimeDirGuard() : saved_(get_env("XDG_RUNTIME_DIR")) {}
+  ~RuntimeDirGuard() { set_env("XDG_RUNTIME_DIR", saved_); }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST(ControlPipeTest, SocketLivesInAPrivateFolderThatFitsSunPath) {
   const std::string base = unique_base();
-  const auto saved = get_env("XDG_RUNTIME_DIR");
-  const std::string runtime = "/tmp/ovisk-" + new_uuid_v4().substr(0, 8);
-  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-  const std::string long_dir = runtime + "/" + std::string(60, 'd');
+  RuntimeDirGuard restore;
+  ScratchFolder runtime;
+  const std::string long_dir = runtime.path() + "/" + std::string(60, 'd');
   ASSERT_EQ(::mkdir(long_dir.c_str(), 0700), 0);
 
   struct Case {
     std::string runtime_dir;
     std::string expected_prefix;
   };
-  for (const Case& c : {Case{runtime, runtime + "/"}, Case{long_dir, "/tmp/"}}) {
+  for (const Case& c : {Case{runtime.path(), runtime.path() + "/"}, Case{long_dir, fallback_folder() + "/"}}) {
     set_env("XDG_RUNTIME_DIR", c.runtime_dir);
     auto listener = PipeListener::create(base);
     ASSERT_TRUE(listener) << listener.error().chain();
@@ -209,9 +245,178 @@ TEST(ControlPipeTest, SocketLivesInAPrivateFolderThatFitsSunPath) {
     ASSERT_TRUE(std::move(*listener).accept());
     EXPECT_NE(::stat(folder.c_str(), &st), 0);  // removed once the client is taken
   }
-  set_env("XDG_RUNTIME_DIR", saved);
-  ::rmdir(long_dir.c_str());
-  ::rmdir(runtime.c_str());
+}
+
+// Whoever else could write to the runtime folder could rename the pipe's folder and put a socket
+// of theirs in its place: such a folder is passed over for the user's own.
+TEST(ControlPipeTest, RuntimeFolderServesOnlyWhenItIsTheUsersAlone) {
+  RuntimeDirGuard restore;
+  ScratchFolder scratch;
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(const std::string& dir)> make;  // the variable's value
+    bool used;
+  };
+  auto folder = [](mode_t mode, uid_t owner = ::geteuid()) {
+    return [mode, owner](const std::string& dir) -> std::optional<std::string> {
+      if (::mkdir(dir.c_str(), 0700) != 0 || ::chmod(dir.c_str(), mode) != 0) return "mkdir failed";
+      if (owner != ::geteuid() && ::chown(dir.c_str(), owner, static_cast<gid_t>(-1)) != 0) return "chown failed";
+      return dir;
+    };
+  };
+  const Case cases[] = {
+      {"private", folder(0700), true},
+      {"readable by others", folder(0755), true},
+      {"writable by its group", folder(0770), false},
+      {"writable by everyone", folder(0777), false},
+      {"writable by everyone, sticky", folder(01777), false},
+      {"a link to a private folder",
+       [&](const std::string& dir) -> std::optional<std::string> {
+         const std::string target = dir + "-target";
+         if (::mkdir(target.c_str(), 0700) != 0 || ::symlink(target.c_str(), dir.c_str()) != 0) return "link failed";
+         return dir;
+       },
+       false},
+      {"a file",
+       [](const std::string& dir) -> std::optional<std::string> {
+         const int fd = ::open(dir.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+         if (fd < 0) return "open failed";
+         ::close(fd);
+         return dir;
+       },
+       false},
+      {"relative", [](const std::string&) -> std::optional<std::string> { return "run/user"; }, false},
+      {"empty", [](const std::string&) -> std::optional<std::string> { return ""; }, false},
+      {"unset", [](const std::string&) -> std::optional<std::string> { return std::nullopt; }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = scratch.path() + "/run" + std::to_string(++n);
+    set_env("XDG_RUNTIME_DIR", c.make(dir));
+    auto listener = PipeListener::create(unique_base());
+    ASSERT_TRUE(listener) << listener.error().chain();
+    EXPECT_EQ(listener->name().rfind((c.used ? dir : fallback_folder()) + "/", 0), 0u) << listener->name();
+  }
+  if (root) {
+    SCOPED_TRACE("owned by another user");
+    const std::string dir = scratch.path() + "/other";
+    set_env("XDG_RUNTIME_DIR", folder(0700, 65534)(dir));
+    auto listener = PipeListener::create(unique_base());
+    ASSERT_TRUE(listener) << listener.error().chain();
+    EXPECT_EQ(listener->name().rfind(fallback_folder() + "/", 0), 0u) << listener->name();
+  }
+}
+
+TEST(ControlPipeTest, PrivateFolderIsADirectoryOfTheUsersThatNobodyElseWrites) {
+  ScratchFolder scratch;
+  const std::string made = scratch.path() + "/made";
+  auto created = open_private_folder(made, true);
+  ASSERT_TRUE(created) << created.error().chain();
+  EXPECT_EQ(created->path, made);
+  struct stat st {};
+  ASSERT_EQ(::fstat(created->fd.get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // An existing private folder is taken as it is.
+  EXPECT_TRUE(open_private_folder(made, true));
+  EXPECT_FALSE(open_private_folder(scratch.path() + "/missing", false));
+
+  const std::string shared = scratch.path() + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  auto refused = open_private_folder(shared, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), shared + " is not a private folder of this user");
+  const std::string link = scratch.path() + "/link";
+  ASSERT_EQ(::symlink(made.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(open_private_folder(link, true));
+  if (::geteuid() == 0) {
+    const std::string other = scratch.path() + "/other";
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(open_private_folder(other, true));
+  }
+}
+
+// What another user could do against a runtime folder open to them, played by a forked child
+// that takes another uid: move the pipe's folder aside, put its own socket at the pipe's path and
+// wait for the sidecar. The sidecar's connection still reaches the host.
+TEST(ControlPipeTest, AnotherUserCannotTakeTheSidecarsConnection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kOther = 65534;
+  RuntimeDirGuard restore;
+  ScratchFolder scratch;
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+  };
+  const Case cases[] = {{"writable by everyone", 0777, 0}, {"owned by the other user", 0700, kOther}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string runtime = scratch.path() + "/" + (c.owner == 0 ? "open" : "theirs");
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(runtime.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(runtime.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    set_env("XDG_RUNTIME_DIR", runtime);
+    const std::string base = unique_base();
+    auto listener = PipeListener::create(base);
+    ASSERT_TRUE(listener) << listener.error().chain();
+    const std::string name = listener->name();
+
+    // Everything the child needs is made before the fork: it only makes system calls.
+    const std::string expected_folder = runtime + "/" + base;  // where the folder would have been
+    const std::string folder = name.substr(0, name.rfind('/'));
+    const std::string moved = folder + ".moved";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(name.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
+    int report[2], go[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char taken = 'n';
+      if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
+      ::rename(folder.c_str(), moved.c_str());
+      ::mkdir(folder.c_str(), 0777);
+      int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      const bool bound = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s, 4) == 0;
+      char ready = bound ? 'b' : 'u';
+      if (::write(report[1], &ready, 1) != 1) ::_exit(3);
+      char byte;
+      if (::read(go[0], &byte, 1) != 1) ::_exit(4);
+      if (bound && ::accept(s, nullptr, nullptr) >= 0) taken = 'y';
+      if (::write(report[1], &taken, 1) != 1) ::_exit(5);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(go[0]);
+    char bound = 0;
+    ASSERT_EQ(::read(report[0], &bound, 1), 1);
+    auto sidecar = open_pipe(name);  // queued in a backlog, the host's or the other user's
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    char taken = 0;
+    ASSERT_EQ(::read(report[0], &taken, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(report[0]);
+    ::close(go[1]);
+
+    EXPECT_NE(name.rfind(expected_folder, 0), 0u) << "the pipe's folder was made in " << runtime;
+    EXPECT_EQ(bound, 'u') << "the other user put a socket at " << name;
+    EXPECT_EQ(taken, 'n') << "the other user received the sidecar's connection";
+    ASSERT_TRUE(sidecar) << sidecar.error().chain();
+    if (taken == 'n') {
+      auto accepted = std::move(*listener).accept();
+      ASSERT_TRUE(accepted) << accepted.error().chain();
+      EXPECT_EQ(accepted->client_process_id().value_or(0), current_process_id());
+    }
+  }
 }
 #endif
 

@@ -101,13 +101,9 @@ Result<std::size_t> PipeConnection::write_some(std::span<const char> bytes) {
 }
 
 Result<PipeConnection> PipeConnection::duplicate() const {
-  HANDLE out = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(handle_.get()), GetCurrentProcess(), &out, 0, FALSE,
-                       DUPLICATE_SAME_ACCESS)) {
-    return fail(last_os_error());
-  }
+  OVISK_TRY_ASSIGN(OwnedHandle copy, duplicate_handle(handle_));
   PipeConnection c;
-  c.handle_.reset(out);
+  c.handle_ = std::move(copy);
   return c;
 }
 

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ovisk/platform/environment.h"
 #include "ovisk/platform/os_error.h"
+#include "ovisk/platform/posix/runtime_folder.h"
 
 namespace ovisk::shell {
 namespace {
@@ -26,22 +26,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxMessage = 1 << 20;
 
-// A folder only this user can use: the runtime dir, else a 0700 folder of ours in /tmp.
-Result<fs::path> guard_dir() {
-  if (auto xdg = platform::get_env("XDG_RUNTIME_DIR"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
-    struct stat st;
-    if (::stat(xdg->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) return fs::path(*xdg);
-  }
-  fs::path dir = "/tmp/ovisk-" + std::to_string(::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(platform::last_os_error().context("create " + dir.string()));
-  }
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return fail(platform::last_os_error().context("inspect " + dir.string()));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-    return fail(dir.string() + " is not a private folder of this user");
-  }
-  return dir;
+// A folder only this user can change, with room for "/{identifier}.sock" in a socket path.
+Result<platform::RuntimeFolder> guard_dir(const std::string& identifier) {
+  return platform::open_user_runtime_folder(1 + identifier.size() + 5);
 }
 
 Result<sockaddr_un> socket_address(const fs::path& path) {
@@ -53,17 +40,18 @@ Result<sockaddr_un> socket_address(const fs::path& path) {
 }
 
 Result<fs::path> socket_path(const std::string& identifier) {
-  OVISK_TRY_ASSIGN(fs::path dir, guard_dir());
-  return dir / (identifier + ".sock");
+  OVISK_TRY_ASSIGN(platform::RuntimeFolder dir, guard_dir(identifier));
+  return fs::path(dir.path) / (identifier + ".sock");
 }
 
 }  // namespace
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::string& identifier) {
-  OVISK_TRY_ASSIGN(fs::path dir, guard_dir());
+  OVISK_TRY_ASSIGN(platform::RuntimeFolder dir, guard_dir(identifier));
   std::unique_ptr<SingleInstance> guard(new SingleInstance());
-  fs::path lock_path = dir / (identifier + ".lock");
-  guard->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const std::string lock_name = identifier + ".lock";
+  const fs::path lock_path = fs::path(dir.path) / lock_name;
+  guard->lock_fd_ = ::openat(dir.fd.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (guard->lock_fd_ < 0) return fail(platform::last_os_error().context("open " + lock_path.string()));
   if (::flock(guard->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::unique_ptr<SingleInstance>();
@@ -71,9 +59,10 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
   }
 
   // Holding the lock, any socket file left behind is stale.
-  OVISK_TRY_ASSIGN(guard->socket_path_, socket_path(identifier));
-  OVISK_TRY_ASSIGN(sockaddr_un addr, socket_address(guard->socket_path_));
-  ::unlink(guard->socket_path_.c_str());
+  const std::string socket_name = identifier + ".sock";
+  guard->socket_path_ = fs::path(dir.path) / socket_name;
+  OVISK_TRY_ASSIGN(sockaddr_un addr, socket_address(platform::path_in_folder(dir.fd.get(), socket_name)));
+  ::unlinkat(dir.fd.get(), socket_name.c_str(), 0);
   guard->socket_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (guard->socket_fd_ < 0) return fail(platform::last_os_error().context("create the instance socket"));
   if (::bind(guard->socket_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||

@@ -60,7 +60,7 @@ Result<Clock::time_point> extend_readiness_deadline(const json::Value& announcem
 }
 
 Result<json::Value> wait_for_sidecar_readiness(ControlReceiver& responses, std::uint64_t generation,
-                                               const ReadinessLimits& limits) {
+                                               const ReadinessLimits& limits, UnreadMessages* unread) {
   auto deadline = Clock::now() + limits.first_wait;
   bool announced = false;
   while (true) {
@@ -68,6 +68,7 @@ Result<json::Value> wait_for_sidecar_readiness(ControlReceiver& responses, std::
     if (!next) return fail(channel_error(next.error()).context("wait for Desktop sidecar readiness"));
     if (!*next) return control_message("eof");
     json::Value message = std::move(**next);
+    if (unread) unread->remove(message_footprint(message));
     if (!is_type(message, "startup-recovery-begin")) return message;
     if (announced) return fail("Desktop startup recovery was announced more than once");
     OVISK_TRY_ASSIGN(deadline, extend_readiness_deadline(message, generation, deadline, Clock::now(),

@@ -45,9 +45,10 @@ Result<std::chrono::steady_clock::time_point> extend_readiness_deadline(
     std::chrono::milliseconds grace);
 
 // The first message other than a recovery announcement. The pipe's end before any message is
-// given as the message {"type":"eof"}, a refusal like any other.
+// given as the message {"type":"eof"}, a refusal like any other. The messages taken leave `unread`.
 Result<json::Value> wait_for_sidecar_readiness(ControlReceiver& responses, std::uint64_t generation,
-                                               const ReadinessLimits& limits = {});
+                                               const ReadinessLimits& limits = {},
+                                               UnreadMessages* unread = nullptr);
 
 // The port to record, or the error; the Job is terminated first where the check says so.
 Result<std::uint16_t> check_first_control_message(const json::Value& message, std::uint64_t generation,

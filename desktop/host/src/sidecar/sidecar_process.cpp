@@ -37,6 +37,7 @@ SidecarProcess::SidecarProcess(ControlPipeEnds ends, std::uint64_t generation, P
       pipe_closed(std::move(ends.pipe_closed)),
       generation(generation),
       responses(std::move(ends.responses)),
+      unread(std::move(ends.unread)),
       process(std::move(process)),
       port(port) {}
 
@@ -45,6 +46,7 @@ SidecarProcess::~SidecarProcess() {
   control_writer.reset();
   responses.close();
   pending.clear();
+  unread.reset();
   process.release();
   pipe_closed.reset();
 }

@@ -60,6 +60,7 @@ struct SidecarProcess {
   ControlReceiver responses;
   std::mutex pending_lock;
   std::deque<json::Value> pending;
+  std::shared_ptr<UnreadMessages> unread;  // what the channel and `pending` hold, within its limits
   std::mutex process_lock;
   ProcessGuard process;
   const std::uint16_t port;
@@ -115,12 +116,14 @@ struct SidecarOptions {
 std::vector<std::string> sidecar_command_args(const SidecarOptions& options);
 
 // Accepts the pipe's client and checks that it is the sidecar or a process of its Job. A watchdog
-// connects after `watchdog_delay` so the wait cannot last longer.
+// connects once the sidecar has ended, or after `watchdog_delay` at the latest, so the wait lasts
+// no longer; either way the attempt fails as timed out (the chain tells an ended sidecar apart).
 Result<platform::PipeConnection> accept_control_pipe_client(platform::PipeListener listener,
-                                                            std::uint32_t sidecar_pid,
+                                                            const platform::Process& sidecar,
                                                             const platform::Job& job,
                                                             std::chrono::milliseconds watchdog_delay);
-void run_accept_watchdog(std::string pipe_name, std::chrono::milliseconds delay) noexcept;
+void run_accept_watchdog(std::string pipe_name, std::chrono::milliseconds delay,
+                         platform::Process sidecar) noexcept;
 
 struct SpawnLimits {
   std::chrono::milliseconds accept_timeout{20'000};

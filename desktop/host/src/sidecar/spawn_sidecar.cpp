@@ -14,19 +14,27 @@ namespace fs = std::filesystem;
 
 // --- Accepting the client ----------------------------------------------------------------------
 
-void run_accept_watchdog(std::string pipe_name, std::chrono::milliseconds delay) noexcept {
-  std::this_thread::sleep_for(delay);
+void run_accept_watchdog(std::string pipe_name, std::chrono::milliseconds delay,
+                         platform::Process sidecar) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + delay;
+  // The sidecar's end cuts the wait short: nothing of it can connect any more.
+  if (sidecar.wait_for(delay).kind == platform::Process::WaitResult::Kind::kFailed) {
+    std::this_thread::sleep_until(deadline);
+  }
   // Taken by the sidecar or gone by now, unless nobody connected: then this connection ends the
   // accept, which recognises the host itself as the client.
   (void)platform::open_pipe(pipe_name);
 }
 
 Result<platform::PipeConnection> accept_control_pipe_client(platform::PipeListener listener,
-                                                            std::uint32_t sidecar_pid,
+                                                            const platform::Process& sidecar,
                                                             const platform::Job& job,
                                                             std::chrono::milliseconds watchdog_delay) {
+  const std::uint32_t sidecar_pid = sidecar.pid();
+  auto watched = sidecar.duplicate();
+  if (!watched) return fail(std::move(watched.error()).context("connect Desktop control pipe"));
   try {
-    std::thread(run_accept_watchdog, listener.name(), watchdog_delay).detach();
+    std::thread(run_accept_watchdog, listener.name(), watchdog_delay, std::move(*watched)).detach();
   } catch (const std::system_error& e) {
     return fail(Error(e.what()).context("connect Desktop control pipe"));
   }
@@ -35,7 +43,11 @@ Result<platform::PipeConnection> accept_control_pipe_client(platform::PipeListen
   auto client = connected->client_process_id();
   if (!client) return fail(std::move(client.error()).context("identify Desktop control-pipe client"));
   if (*client == platform::current_process_id()) {
-    return fail("Desktop sidecar control-pipe connection timed out");
+    Error timed_out("Desktop sidecar control-pipe connection timed out");
+    if (sidecar.wait_for(std::chrono::milliseconds(0)).kind == platform::Process::WaitResult::Kind::kEnded) {
+      timed_out = Error("the sidecar exited before it connected").context(timed_out.message());
+    }
+    return fail(std::move(timed_out));
   }
   if (*client != sidecar_pid) {
     auto process = platform::Process::open(*client);
@@ -116,7 +128,7 @@ Result<std::unique_ptr<SidecarProcess>> spawn_sidecar(const HostPaths& paths, co
   ProcessGuard guard(std::move(process), std::move(job));
   // From here on every failure terminates the Job before the guard's release.
 
-  auto connected = accept_control_pipe_client(std::move(listener), pid, *guard.job, limits.accept_timeout);
+  auto connected = accept_control_pipe_client(std::move(listener), *guard.process, *guard.job, limits.accept_timeout);
   if (!connected) {
     kill_sidecar_job(guard);
     return fail(std::move(connected.error()));
@@ -132,7 +144,7 @@ Result<std::unique_ptr<SidecarProcess>> spawn_sidecar(const HostPaths& paths, co
     return fail(std::move(ends.error()));
   }
 
-  auto first = wait_for_sidecar_readiness(ends->responses, generation, limits.readiness);
+  auto first = wait_for_sidecar_readiness(ends->responses, generation, limits.readiness, ends->unread.get());
   if (!first) return fail(std::move(first.error()));
   OVISK_TRY_ASSIGN(std::uint16_t port, check_first_control_message(*first, generation, pid, requested_port, guard));
   return std::make_unique<SidecarProcess>(std::move(*ends), generation, std::move(guard), port);

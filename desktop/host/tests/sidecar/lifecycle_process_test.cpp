@@ -1,6 +1,7 @@
 // The runtime's life with real sidecar processes (the stand-in) and a host without windows: a
 // close flow whose sidecar died and was replaced while its dialog was open leaves the newer run
-// alone, and the project handshake accepts only an answer that echoes the request.
+// alone, a sidecar that floods its pipe is ended, and the project handshake accepts only an
+// answer that echoes the request.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -138,6 +139,24 @@ TEST_F(LifecycleProcessTest, AFailedPrepareCloseEndsADeadRunOrOffersAForcedStop)
     }
     ASSERT_TRUE(force_stop_sidecar(app_));
   }
+}
+
+// A sidecar that sends unasked-for 1 MiB messages without end is taken for one whose pipe broke:
+// its run ends with the recovery page, and nothing is left for a close to wait for.
+TEST_F(LifecycleProcessTest, ASidecarFloodingItsPipeEndsItsRun) {
+  script({{"steps", {{{"do", "connect"}}, {{"do", "ready"}}, {{"do", "flood"}, {"bytes", 1 << 20}}}}});
+  ASSERT_TRUE(start_sidecar_unless_busy(app_, project_, false));
+  const std::uint32_t pid = sidecar_pid();
+  auto recovery_shown = [&] {
+    const auto seen = app_->navigations();
+    return !seen.empty() && seen.back().find("mode=recovery") != std::string::npos;
+  };
+  for (int i = 0; i < 1000 && !recovery_shown(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(recovery_shown());
+  EXPECT_EQ(phase(), RuntimePhase::kExited);
+  EXPECT_TRUE(ovisk::testing::process_ends_within(pid, 5s));
+  std::lock_guard lock(app_->state()->sidecar_lock);
+  EXPECT_EQ(app_->state()->sidecar, nullptr);
 }
 
 TEST_F(LifecycleProcessTest, ProjectHandshakeTakesOnlyAnAnswerThatEchoesTheRequest) {

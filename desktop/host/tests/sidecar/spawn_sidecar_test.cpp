@@ -433,15 +433,21 @@ TEST_F(SpawnSidecarTest, AcceptsOnlyTheSidecarOrItsJob) {
     script(json::array({step("hang")}));
     auto r = spawn(port_, 7, limits);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Desktop sidecar control-pipe connection timed out");
+    EXPECT_EQ(r.error().chain(), "Desktop sidecar control-pipe connection timed out");
     EXPECT_TRUE(ovisk::testing::process_ends_within(sidecar_pid(), kEndLimit));
   }
   {
+    // Its end ends the wait: the accept's minute is not waited out.
     SCOPED_TRACE("exits before connecting");
     script(json::array({step("exit", {{"code", 3}})}));
-    auto r = spawn(port_, 7, limits);
+    auto attempt = std::async(std::launch::async, [&] {
+      return spawn(port_, 7, {.accept_timeout = 60s, .readiness = limits.readiness});
+    });
+    ASSERT_EQ(attempt.wait_for(30s), std::future_status::ready) << "the accept outlived the sidecar";
+    auto r = attempt.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Desktop sidecar control-pipe connection timed out");
+    EXPECT_EQ(r.error().chain(),
+              "Desktop sidecar control-pipe connection timed out: the sidecar exited before it connected");
   }
   {
     SCOPED_TRACE("a process of the Job connects");

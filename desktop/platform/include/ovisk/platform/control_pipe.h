@@ -3,9 +3,11 @@
 // A private, local byte-stream connection between this process and one client.
 //
 // Windows: a named pipe "\\.\pipe\{name}" with one instance, byte mode, remote clients refused,
-// 1 MiB buffers. POSIX: a Unix-domain stream socket "{folder}/control" in a new folder "{name}"
-// with mode 0700 under $XDG_RUNTIME_DIR, or under /tmp when that is unset or would make the path
-// too long for sun_path; no descriptor is inheritable and no write raises SIGPIPE.
+// 1 MiB buffers. POSIX: a Unix-domain stream socket "control" in a new folder "{name}" of mode
+// 0700 inside the user's runtime folder (posix/runtime_folder.h: $XDG_RUNTIME_DIR when it is the
+// user's alone and leaves room in sun_path, else /tmp/ovisk-{uid}); the new folder is made, bound
+// in and emptied through descriptors, never by a path another user could redirect; no descriptor
+// is inheritable and no write raises SIGPIPE.
 
 #include <cstddef>
 #include <cstdint>
@@ -78,7 +80,9 @@ class PipeListener {
   std::string name_;
   OwnedHandle handle_;
 #ifndef _WIN32
-  std::string folder_;
+  OwnedHandle parent_;  // the user's runtime folder
+  OwnedHandle folder_;  // this listener's own folder in it
+  std::string folder_name_;
 #endif
 };
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "ovisk/base/error.h"
+
 namespace ovisk::platform {
 
 template <class Traits>
@@ -54,6 +56,10 @@ struct SystemHandleTraits {
   static void close(Native native) noexcept;
 };
 using OwnedHandle = UniqueHandle<SystemHandleTraits>;
+
+// A second handle of the same object, not inheritable (DuplicateHandle with the same access;
+// fcntl F_DUPFD_CLOEXEC).
+Result<OwnedHandle> duplicate_handle(const OwnedHandle& handle);
 
 struct SocketTraits {
   using Native = std::intptr_t;  // SOCKET's value on Windows, the descriptor on POSIX

@@ -54,6 +54,15 @@ class Process {
   };
   WaitResult wait_for(std::chrono::milliseconds limit) const;
 
+  // A second handle of the same process (not inheritable), for a wait on another thread.
+  Result<Process> duplicate() const {
+    OVISK_TRY_ASSIGN(OwnedHandle copy, duplicate_handle(handle_));
+    Process p;
+    p.pid_ = pid_;
+    p.handle_ = std::move(copy);
+    return p;
+  }
+
  private:
   Process() = default;
   friend class Job;
