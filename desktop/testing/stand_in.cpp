@@ -1,5 +1,7 @@
 #include "ovisk/testing/stand_in.h"
 
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -62,6 +64,31 @@ void kill_process(std::uint32_t pid) {
   ::kill(static_cast<pid_t>(pid), SIGKILL);
 #endif
 }
+
+#ifndef _WIN32
+std::optional<ProcessStat> process_stat(std::uint32_t pid) {
+  const auto stat = platform::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // "pid (comm) state ppid pgrp session ...": comm may hold spaces and parentheses.
+  const auto end = stat->rfind(')');
+  ProcessStat s;
+  if (end == std::string::npos ||
+      std::sscanf(stat->c_str() + end + 1, " %c %u %*u %u", &s.state, &s.ppid, &s.session) != 3) {
+    return std::nullopt;
+  }
+  return s;
+}
+
+bool stop_process(std::uint32_t pid) {
+  ::kill(static_cast<pid_t>(pid), SIGSTOP);
+  for (int i = 0; i < 500; ++i) {
+    const auto stat = process_stat(pid);
+    if (stat && stat->state == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+#endif
 
 Result<PlainProcess> PlainProcess::start(const fs::path& program, const std::vector<std::string>& args) {
   PlainProcess p;

@@ -346,8 +346,10 @@ sigset_t block_sigchld() {
 }
 
 // The inner keeper: the child's parent, in a process group of its own. It starts the child,
-// reports it to the owner and reaps what ends below it. When the outer keeper ends (`life`
-// reaches its end), it ends every descendant itself and exits.
+// reports it to the owner and reaps what ends below it. It watches the owner's side as the outer
+// keeper does, so a stopped or hung partner holds nothing up: on a request, on the end of the
+// owner's side or when the outer keeper ends (`life` reaches its end), it ends every descendant
+// itself and exits.
 [[noreturn]] void run_inner_keeper(const KeeperArgs& a, int life) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -388,14 +390,13 @@ sigset_t block_sigchld() {
   int pidfd = pidfd_open(child);
   send_report(a.channel, KeeperReport{0, child}, pidfd);
   if (pidfd >= 0) ::close(pidfd);
-  ::close(a.channel);  // requests go to the outer keeper
 
   while (true) {
     reap_children();
-    pollfd pfd{life, POLLIN, 0};
-    int r = ::ppoll(&pfd, 1, nullptr, &waiting);
+    // Neither is read: the outer keeper sees the same request on the shared socket.
+    pollfd pfds[2] = {{life, POLLIN, 0}, {a.channel, POLLIN, 0}};
+    int r = ::ppoll(pfds, 2, nullptr, &waiting);
     if (r < 0 && errno == EINTR) continue;
-    // The outer keeper has ended (nothing is ever written to `life`).
     kill_tree();
     ::_exit(0);
   }
@@ -404,8 +405,8 @@ sigset_t block_sigchld() {
 // The outer keeper: the owner's child, leading a new session. It starts the inner keeper and
 // waits for a request, for the end of the owner's side (the owner exited or died) or for the
 // inner keeper's end; each ends every descendant. Both keepers are subreapers, so orphans of
-// the tree (double-forked daemons among them) stay below one of them: killing either keeper
-// still ends the whole tree, only both at once escape.
+// the tree (double-forked daemons among them) stay below one of them: killing or stopping either
+// keeper still ends the whole tree, only killing both at once lets it escape.
 [[noreturn]] void run_keeper(const KeeperArgs& a) {
   ::setsid();
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -537,12 +538,13 @@ ProcessAttributeList::~ProcessAttributeList() = default;
 
 // --- Job ---------------------------------------------------------------------------------------
 
-Result<Job> Job::create() {
+Result<Job> Job::create(std::chrono::milliseconds end_limit) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fail(last_os_error());
   Job job;
   job.control_.reset(fds[0]);
   job.keeper_end_.reset(fds[1]);
+  job.end_limit_ = end_limit;
   return job;
 }
 
@@ -550,14 +552,18 @@ Result<Job> Job::create() {
 Job::Job(Job&& other) noexcept
     : control_(std::move(other.control_)),
       keeper_end_(std::move(other.keeper_end_)),
-      keeper_pid_(std::exchange(other.keeper_pid_, -1)) {}
+      keeper_(std::move(other.keeper_)),
+      keeper_pid_(std::exchange(other.keeper_pid_, -1)),
+      end_limit_(other.end_limit_) {}
 
 Job& Job::operator=(Job&& other) noexcept {
   if (this != &other) {
     close();
     control_ = std::move(other.control_);
     keeper_end_ = std::move(other.keeper_end_);
+    keeper_ = std::move(other.keeper_);
     keeper_pid_ = std::exchange(other.keeper_pid_, -1);
+    end_limit_ = other.end_limit_;
   }
   return *this;
 }
@@ -565,10 +571,20 @@ Job& Job::operator=(Job&& other) noexcept {
 Job::~Job() { close(); }
 
 void Job::close() {
-  // Closing our side is the keeper's signal to end the session.
+  // Closing our side is each keeper's signal to end the session.
   control_.reset();
   keeper_end_.reset();
-  reap_keeper(std::exchange(keeper_pid_, -1));
+  const pid_t pid = std::exchange(keeper_pid_, -1);
+  const Process keeper = std::move(keeper_);
+  if (pid > 0 && keeper.handle_) {
+    // The outer keeper ends once the tree has; one that has not by the deadline is stopped or hung
+    // and is killed (the inner keeper then ends the tree, if it has not already).
+    if (keeper.wait_for(end_limit_).kind != Process::WaitResult::Kind::kEnded) {
+      pidfd_signal(keeper.handle_.get(), SIGKILL);
+      (void)keeper.wait_for(end_limit_);
+    }
+  }
+  reap_keeper(pid);
 }
 
 Result<void> Job::set_kill_on_close() { return {}; }
@@ -598,6 +614,9 @@ Result<Process> Job::spawn(ProcessAttributeList, const ProcessStart& start) {
 
   keeper_end_.reset();
   keeper_pid_ = pid;
+  // Not reaped yet, so the pid is still the keeper's.
+  keeper_.pid_ = static_cast<std::uint32_t>(pid);
+  keeper_.handle_.reset(pidfd_open(pid));
 
   KeeperReport report{};
   iovec iov{&report, sizeof report};

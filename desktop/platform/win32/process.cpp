@@ -127,7 +127,7 @@ void ProcessAttributeList::release() {
 
 // --- Job ---------------------------------------------------------------------------------------
 
-Result<Job> Job::create() {
+Result<Job> Job::create(std::chrono::milliseconds) {
   HANDLE h = CreateJobObjectW(nullptr, nullptr);
   if (!h) return fail(last_os_error());
   Job job;

@@ -28,7 +28,8 @@
 namespace ovisk::host {
 
 // The sidecar's operating-system objects. Dropping the guard terminates the Job (exit code 1),
-// waits up to 1 second for the process and closes both handles.
+// waits up to 1 second for the process and closes both handles; closing the Job waits, within
+// its end limit, until the Job's processes have ended (see platform::Job).
 struct ProcessGuard {
   ProcessGuard() = default;
   ProcessGuard(platform::Process p, platform::Job j) : process(std::move(p)), job(std::move(j)) {}
@@ -127,7 +128,9 @@ void run_accept_watchdog(std::string pipe_name, std::chrono::milliseconds delay,
 
 struct SpawnLimits {
   std::chrono::milliseconds accept_timeout{20'000};
-  ReadinessLimits readiness;
+  ReadinessLimits readiness{};
+  // How long dropping the run waits for its Job to end before it kills a keeper that has not.
+  std::chrono::milliseconds job_end = platform::kJobEndLimit;
 };
 
 // One attempt to start the sidecar, up to its readiness. Errors include a StartupFailure when

@@ -78,7 +78,7 @@ Result<std::unique_ptr<SidecarProcess>> spawn_sidecar(const HostPaths& paths, co
   OVISK_TRY_ASSIGN(platform::PipeListener listener,
                    with_context(platform::PipeListener::create(pipe_base), "create Desktop control pipe"));
   OVISK_TRY_ASSIGN(platform::Job job,
-                   with_context(platform::Job::create(), "create Desktop Windows Job Object"));
+                   with_context(platform::Job::create(limits.job_end), "create Desktop Windows Job Object"));
   OVISK_TRY(with_context(job.set_kill_on_close(), "configure Desktop Windows Job Object"));
 
   OVISK_TRY_ASSIGN(fs::path executable, resolve_sidecar_executable(paths));

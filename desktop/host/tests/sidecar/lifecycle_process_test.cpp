@@ -1,7 +1,8 @@
 // The runtime's life with real sidecar processes (the stand-in) and a host without windows: a
 // close flow whose sidecar died and was replaced while its dialog was open leaves the newer run
-// alone, a sidecar that floods its pipe is ended, and the project handshake accepts only an
-// answer that echoes the request.
+// alone, a sidecar that floods its pipe is ended, the project handshake accepts only an answer
+// that echoes the request, and a quit while a keeper of the Job is stopped leaves no process of
+// the run.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -189,6 +190,79 @@ TEST_F(LifecycleProcessTest, ProjectHandshakeTakesOnlyAnAnswerThatEchoesTheReque
   }
   EXPECT_EQ(set_default_project(app_, project_, id, 1).error().message(), "Desktop sidecar is not running");
 }
+
+#ifndef _WIN32
+// The live processes of a run, found by walking /proc: those of the outer keeper's session (the
+// keepers, the sidecar and what stayed in its session) and those whose environment names the
+// run's script (what took a session of its own). A zombie has ended.
+std::vector<std::uint32_t> processes_of_run(std::uint32_t session, const std::string& marker) {
+  std::vector<std::uint32_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+    const auto stat = ovisk::testing::process_stat(pid);
+    if (!stat || stat->state == 'Z' || stat->state == 'X') continue;
+    const std::string nul(1, '\0');
+    const auto environment = platform::read_file(entry.path() / "environ");
+    const bool marked = environment && (nul + *environment).find(nul + marker + nul) != std::string::npos;
+    if (stat->session == session || marked) found.push_back(pid);
+  }
+  return found;
+}
+
+// A keeper that is stopped when the host quits holds nothing up: the other keeper ends the tree,
+// the host kills a keeper still there at the Job's end limit, and no process of the run is left,
+// neither the keepers nor what left the sidecar's group or session.
+TEST_F(LifecycleProcessTest, AQuitWithAStoppedKeeperLeavesNoProcessOfTheRun) {
+  set_spawn_limits_for_testing({.job_end = 200ms});
+  const std::shared_ptr<void> restore_limits(nullptr, [](void*) { set_spawn_limits_for_testing({}); });
+  auto stat_of = [](std::uint32_t pid) {
+    return ovisk::testing::process_stat(pid).value_or(ovisk::testing::ProcessStat{});
+  };
+  enum class Stopped { kOuter, kInner };
+  const std::pair<const char*, Stopped> cases[] = {
+      {"the outer keeper is stopped", Stopped::kOuter},
+      {"the inner keeper is stopped", Stopped::kInner},
+  };
+  const json tree = {{{"do", "connect"}},
+                     {{"do", "spawn_tree"}, {"shape", "group"}},
+                     {{"do", "spawn_tree"}, {"shape", "setsid"}},
+                     {{"do", "spawn_tree"}, {"shape", "daemon"}},
+                     {{"do", "ready"}},
+                     {{"do", "serve"}}};
+  for (const auto& [what, stopped] : cases) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove(report_);
+    script({{"steps", tree}});
+    ASSERT_TRUE(start_sidecar_unless_busy(app_, project_, false));
+    const auto r = ovisk::testing::wait_for_report(
+        report_, [](const json& j) { return j.contains("pid") && j["children"].size() == 6; }, 10s);
+    ASSERT_TRUE(r);
+    const std::uint32_t inner = stat_of(r->value("pid", 0u)).ppid;
+    const std::uint32_t outer = stat_of(inner).ppid;
+    ASSERT_EQ(stat_of(outer).session, outer);
+    const std::string marker =
+        std::string(ovisk::testing::kStandInScriptVariable) + "=" + platform::path_text(tmp_ / "script.json");
+    // Two keepers, the sidecar and six processes below it.
+    ASSERT_EQ(processes_of_run(outer, marker).size(), 9u);
+
+    const std::uint32_t target = stopped == Stopped::kOuter ? outer : inner;
+    ASSERT_TRUE(ovisk::testing::stop_process(target));
+
+    ASSERT_TRUE(request_close(app_, "quit"));
+    EXPECT_EQ(phase(), RuntimePhase::kStopped);
+    std::vector<std::uint32_t> left = processes_of_run(outer, marker);
+    for (int i = 0; i < 1000 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      left = processes_of_run(outer, marker);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the run are left, the first " << left.front();
+    for (auto pid : left) ovisk::testing::kill_process(pid);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace ovisk::host

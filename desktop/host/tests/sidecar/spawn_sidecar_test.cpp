@@ -219,30 +219,35 @@ TEST_F(SpawnSidecarTest, HostDeathEndsTheSidecarAndItsChildGroups) {
 
 #ifndef _WIN32
 std::uint32_t parent_of(std::uint32_t pid) {
-  const auto stat = platform::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return 0;
-  const auto end = stat->rfind(')');
-  if (end == std::string::npos) return 0;
-  std::uint32_t ppid = 0;
-  std::sscanf(stat->c_str() + end + 1, " %*c %u", &ppid);
-  return ppid;
+  const auto stat = ovisk::testing::process_stat(pid);
+  return stat ? stat->ppid : 0;
 }
 
 // Processes that take a process group or a session of their own, or fork away as a daemon, are
-// still the Job's: each way of ending the Job ends them.
+// still the Job's: each way of ending the Job ends them, also while one keeper is stopped (the
+// other acts alone).
 TEST_F(SpawnSidecarTest, EveryEndOfTheJobEndsProcessesThatLeftTheSidecarsGroupOrSession) {
   script(json::array({step("connect"), step("spawn_tree", {{"shape", "group"}}),
                       step("spawn_tree", {{"shape", "setsid"}}), step("spawn_tree", {{"shape", "daemon"}}),
                       step("ready"), step("serve")}));
   const auto probe_path = platform::current_exe()->parent_path() / "ovisk-sidecar-host-probe";
   enum class End { kTerminate, kHostKilled, kInnerKeeperKilled, kOuterKeeperKilled };
-  const std::pair<const char*, End> cases[] = {
-      {"the Job is terminated", End::kTerminate},
-      {"the host is killed", End::kHostKilled},
-      {"the sidecar's parent keeper is killed", End::kInnerKeeperKilled},
-      {"the outer keeper is killed", End::kOuterKeeperKilled},
+  enum class Stopped { kNone, kInner, kOuter };
+  const struct {
+    const char* name;
+    End end;
+    Stopped stopped;
+  } cases[] = {
+      {"the Job is terminated", End::kTerminate, Stopped::kNone},
+      {"the host is killed", End::kHostKilled, Stopped::kNone},
+      {"the sidecar's parent keeper is killed", End::kInnerKeeperKilled, Stopped::kNone},
+      {"the outer keeper is killed", End::kOuterKeeperKilled, Stopped::kNone},
+      {"the Job is terminated while the outer keeper is stopped", End::kTerminate, Stopped::kOuter},
+      {"the Job is terminated while the inner keeper is stopped", End::kTerminate, Stopped::kInner},
+      {"the host is killed while the outer keeper is stopped", End::kHostKilled, Stopped::kOuter},
+      {"the host is killed while the inner keeper is stopped", End::kHostKilled, Stopped::kInner},
   };
-  for (const auto& [name, end] : cases) {
+  for (const auto& [name, end, stopped] : cases) {
     SCOPED_TRACE(name);
     std::error_code ec;
     std::filesystem::remove(report_path_, ec);
@@ -253,7 +258,7 @@ TEST_F(SpawnSidecarTest, EveryEndOfTheJobEndsProcessesThatLeftTheSidecarsGroupOr
       ASSERT_TRUE(probe) << probe.error().chain();
       host.emplace(std::move(*probe));
     } else {
-      sidecar = spawn(0, 3);
+      sidecar = spawn(0, 3, {.job_end = 200ms});
       ASSERT_TRUE(sidecar) << sidecar.error().chain();
     }
     const json r = report([](const json& j) { return j["children"].size() == 6; });
@@ -264,6 +269,9 @@ TEST_F(SpawnSidecarTest, EveryEndOfTheJobEndsProcessesThatLeftTheSidecarsGroupOr
     const std::uint32_t outer_keeper = parent_of(inner_keeper);
     // The daemon's own parent has exited: it was left to a keeper.
     EXPECT_EQ(parent_of(pids[6]), inner_keeper);
+    if (stopped != Stopped::kNone) {
+      ASSERT_TRUE(ovisk::testing::stop_process(stopped == Stopped::kOuter ? outer_keeper : inner_keeper));
+    }
 
     switch (end) {
       case End::kTerminate:
@@ -281,6 +289,8 @@ TEST_F(SpawnSidecarTest, EveryEndOfTheJobEndsProcessesThatLeftTheSidecarsGroupOr
         break;
     }
     for (auto pid : pids) EXPECT_TRUE(ovisk::testing::process_ends_within(pid, kEndLimit)) << pid;
+    // With the host gone, a stopped outer keeper waits, holding nothing, until it is continued.
+    if (stopped == Stopped::kOuter && end == End::kHostKilled) ovisk::testing::kill_process(outer_keeper);
   }
 }
 #endif

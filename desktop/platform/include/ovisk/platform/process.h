@@ -8,10 +8,13 @@
 // POSIX: two keeper processes per Job. The outer keeper leads a new session and starts the inner
 // one, which starts the child and reports its pid (and a pidfd of it) to the owner over a socket
 // pair. Both are subreapers, so every descendant of the child stays below them, whatever session
-// or process group it takes and however it forks away. When the owner asks, when the owner's end
-// of the socket closes (the owner exited or died) or when either keeper ends (killed), the
-// surviving keeper stops and kills every descendant and exits. "In the Job" means "descends from
-// the outer keeper".
+// or process group it takes and however it forks away. Each keeper watches the owner's end of the
+// socket by itself: when the owner asks, when that end closes (the owner exited or died) or when
+// the other keeper ends (killed), a keeper stops and kills every descendant and exits, so one
+// stopped keeper holds nothing up. The child dies with the inner keeper (parent-death signal).
+// Closing the Job waits up to its end limit for the outer keeper to end and kills it if it has
+// not. Killing both keepers at the same instant leaves the tree to the system. "In the Job" means
+// "descends from the outer keeper".
 
 #include <chrono>
 #include <cstdint>
@@ -132,15 +135,20 @@ struct ProcessStart {
   const StdioHandle* output = nullptr;  // standard output and standard error
 };
 
+// How long closing a Job waits for its processes to end before it kills a keeper that has not
+// (POSIX; on Windows closing the handle ends them).
+inline constexpr std::chrono::milliseconds kJobEndLimit{2000};
+
 class Job {
  public:
-  static Result<Job> create();
+  static Result<Job> create(std::chrono::milliseconds end_limit = kJobEndLimit);
 
   Job(Job&& other) noexcept;
   Job& operator=(Job&& other) noexcept;
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
-  // Closing the Job ends every process still in it.
+  // Closing the Job ends every process still in it (POSIX: and waits for that, within the end
+  // limit).
   ~Job();
 
   // Windows: JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK. POSIX: the
@@ -170,7 +178,9 @@ class Job {
   void close();
   OwnedHandle control_;  // this side of the keeper's socket pair
   OwnedHandle keeper_end_;  // the keeper's side, until the keeper is started
+  Process keeper_;  // the outer keeper, by a pidfd
   int keeper_pid_ = -1;  // the outer keeper
+  std::chrono::milliseconds end_limit_ = kJobEndLimit;
 #endif
 };
 

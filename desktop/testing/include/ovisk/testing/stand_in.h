@@ -47,6 +47,18 @@ bool process_ends_within(std::uint32_t pid, std::chrono::milliseconds limit);
 // Ends a process by its id at once (for processes that no Job or owner ends).
 void kill_process(std::uint32_t pid);
 
+#ifndef _WIN32
+// A process's state letter, parent and session, from /proc; nullopt once it is gone.
+struct ProcessStat {
+  char state = 0;
+  std::uint32_t ppid = 0;
+  std::uint32_t session = 0;
+};
+std::optional<ProcessStat> process_stat(std::uint32_t pid);
+// Stops a process (SIGSTOP) and waits until it shows as stopped; false when it does not.
+bool stop_process(std::uint32_t pid);
+#endif
+
 // A process started without any Job, for tests that end it as a crash would.
 class PlainProcess {
  public:
