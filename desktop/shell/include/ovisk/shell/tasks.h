@@ -5,7 +5,7 @@
 // the bodies of pages' commands, so that a page that calls without end can neither grow the
 // process nor stand in the way of the application's own work (the close flow, an update).
 //
-// Every pool has a fixed most of threads, started on demand and kept, and a bounded queue; work
+// Every pool has a fixed maximum of threads, started on demand and kept, and a bounded queue; work
 // that finds the queue full is refused at once, never waited for. Work of the blocking pool or of
 // the command lane that asks for blocking work runs it on its own thread: no thread of the
 // runtime ever waits for a job that only a queued job could free.
@@ -45,7 +45,7 @@ class PoolFull : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A fixed most of threads and a bounded queue (see above). Threads end once the pool is stopped
+// A fixed maximum of threads and a bounded queue (see above). Threads end once the pool is stopped
 // and its queue is empty; they own the pool's state, so a job may outlive the pool's owner.
 class BoundedPool {
  public:
