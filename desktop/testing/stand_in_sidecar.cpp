@@ -24,7 +24,8 @@
 //   bytes {"hex": "0000"}        send raw bytes
 //   flood {"bytes": 1048576, "count": 0}
 //                                send frames of the unknown type "noise", each payload that many
-//                                bytes long, "count" of them (0: until a write fails)
+//                                bytes long, "count" of them (0: until a write fails); the report's
+//                                "flooding" is true from the first
 //   await {"type": "t", "timeoutMs": 10000}
 //                                wait for a host message of that type (exit 3 when none comes)
 //   serve                        answer requests by "answers" until the pipe ends (exit 0);
@@ -648,6 +649,7 @@ class StandIn {
       const std::size_t size = std::max<std::size_t>(step.value("bytes", 1024), head.size() + 2);
       const std::string payload = head + std::string(size - head.size() - 2, 'x') + "\"}";
       const std::uint64_t count = step.value("count", std::uint64_t{0});
+      report_.set("flooding", true);
       for (std::uint64_t i = 0; count == 0 || i < count; ++i) pipe().send_frame(payload);
     } else if (what == "await") {
       const std::string type = step.at("type").get<std::string>();

@@ -209,7 +209,8 @@ TEST_F(HostProgram, ARuntimeFloodingItsPipeIsEndedAndTheWindowStillCloses) {
   ASSERT_TRUE(host->started());
   auto window = x_.find_window("ovisk", 30s);
   ASSERT_TRUE(window) << "the main window did not appear";
-  auto seen = ovisk::testing::wait_for_report(report, [](const nlohmann::json& r) { return r.contains("pid"); }, 30s);
+  // The runtime that was ready (an earlier one may have found its port taken).
+  auto seen = ovisk::testing::wait_for_report(report, [](const nlohmann::json& r) { return r.contains("flooding"); }, 30s);
   ASSERT_TRUE(seen) << "the runtime did not start";
   EXPECT_TRUE(ovisk::testing::process_ends_within((*seen)["pid"].get<std::uint32_t>(), 30s));
 
