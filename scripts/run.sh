@@ -9,7 +9,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake --preset linux >/dev/null
-cmake --build --preset linux --target ovisk-desktop ovisk-stand-in-sidecar ovisk-x11
+# The host by its file: Ninja's bare name "ovisk-desktop" also names the test variant's program
+# (variants/test/ovisk-desktop), and a fresh build folder would then lack this one.
+cmake --build --preset linux --target desktop/host/ovisk-desktop ovisk-stand-in-sidecar ovisk-x11
 host=$PWD/build/linux/desktop/host/ovisk-desktop
 
 profile=$(mktemp -d /tmp/ovisk-profile.XXXXXX)
