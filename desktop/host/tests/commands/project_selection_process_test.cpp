@@ -174,6 +174,54 @@ TEST_F(ProjectSelectionProcessTest, AProjectThatCannotBeSavedStopsTheRuntimeAndS
   EXPECT_EQ(form_query_value(recovery, "error"), failed);
 }
 
+// On the bootstrap road the start itself writes "host-state.json" (the generation, the healthy
+// port), so the file cannot simply be blocked: the state is filled up to its bound instead, so that
+// the writes of the start fit and only the one that adds the chosen folder does not.
+TEST_F(ProjectSelectionProcessTest, ABootstrapChoiceThatCannotBeSavedStopsTheRuntimeItStarted) {
+  {
+    std::lock_guard lock(state().runtime_lock);
+    state().runtime.webview_compatible = true;
+  }
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(state().host_state_lock);
+    HostState full = state().host_state;
+    full.recent_project = canonical(second_);
+    full.dismissed_update_version = "";
+    const std::size_t size = format_host_state(full)->size();
+    ASSERT_LT(size, kHostStateMaxBytes);
+    // With its final newline, the file that names the folder is one byte over.
+    full.dismissed_update_version = std::string(kHostStateMaxBytes - size, 'x');
+    ASSERT_EQ(format_host_state(full)->size() + 1, kHostStateMaxBytes + 1);
+    state().host_state.dismissed_update_version = full.dismissed_update_version;
+    generation = state().host_state.next_sidecar_generation;
+  }
+  choose(second_);
+  std::shared_ptr<testing::FakeCaller> caller;
+  Answer a = call("select_project_directory", "{\"bootstrapOperationId\": " + json(bootstrap_id()).dump() + "}",
+                  kBootstrapPage, &caller);
+  const std::string failed(label("en", "project_persist_failed"));
+  EXPECT_EQ(a.error, failed);
+  // The runtime was started for the folder, and stopped when the folder could not be saved.
+  const json args = report()["args"];
+  auto cwd = std::find(args.begin(), args.end(), "--default-project-cwd");
+  ASSERT_NE(cwd, args.end());
+  EXPECT_EQ(*(cwd + 1), platform::path_text(canonical(second_)));
+  EXPECT_TRUE(ovisk::testing::process_ends_within(sidecar_pid(), 5s));
+  EXPECT_EQ(phase(), RuntimePhase::kStopped);
+  EXPECT_EQ(recent_project(), std::nullopt);
+  auto saved = parse_host_state(*platform::read_file(state().dirs.windows / kHostStateFileName));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->recent_project, std::nullopt);
+  EXPECT_EQ(saved->next_sidecar_generation, generation + 1) << "the start's own write did not fit";
+  // The page stays where it was; the window shows the recovery page and why.
+  EXPECT_TRUE(caller->navigated().empty());
+  ASSERT_FALSE(app_->navigations().empty());
+  const std::string recovery = app_->navigations().back();
+  EXPECT_NE(recovery.find("mode=recovery"), std::string::npos) << recovery;
+  EXPECT_EQ(form_query_value(recovery, "error"), failed);
+}
+
 TEST_F(ProjectSelectionProcessTest, AChoiceOutlivedByItsRuntimeIsNotSaved) {
   const std::string page = run_sidecar_for_first_project();
   // While the picker is open the runtime is restarted under it.
