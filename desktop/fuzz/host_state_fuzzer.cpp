@@ -2,7 +2,7 @@
 // reads back equal and writes back byte for byte the same.
 
 #include "fuzz_support.h"
-#include "lib/host_state.h"
+#include "state/host_state.h"
 
 using ovisk::fuzz::require;
 

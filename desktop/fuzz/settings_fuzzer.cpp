@@ -3,9 +3,9 @@
 // give only texts that are valid UTF-8 as the file must be.
 
 #include "fuzz_support.h"
-#include "lib/settings.h"
 #include "ovisk/base/text.h"
 #include "ovisk/platform/paths.h"
+#include "state/settings.h"
 
 namespace {
 

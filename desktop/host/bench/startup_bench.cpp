@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/startup.h"
+#include "app/startup.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "lib/app_menu.h"
+#include "app/app_menu.h"
 
 #include <gtest/gtest.h>
 

@@ -11,14 +11,14 @@
 #include <functional>
 #include <thread>
 
-#include "lib/host_state.h"
-#include "lib/labels.h"
 #include "ovisk/host/app_config.h"
 #include "ovisk/platform/files.h"
 #include "ovisk/shell/testing/x11.h"
 #include "ovisk/testing/stand_in.h"
 #include "sidecar/launch_env.h"
 #include "spawned_child.h"
+#include "state/host_state.h"
+#include "state/labels.h"
 #include "test_support.h"
 
 namespace ovisk::host {

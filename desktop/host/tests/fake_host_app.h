@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_state.h"
-#include "lib/host_app.h"
 #include "ovisk/platform/paths.h"
+#include "state/app_state.h"
+#include "state/host_app.h"
 #include "test_support.h"
 
 namespace ovisk::host::testing {

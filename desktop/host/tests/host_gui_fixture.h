@@ -11,17 +11,17 @@
 #include <optional>
 #include <vector>
 
+#include "app/main_window.h"
+#include "app/shell_host_app.h"
+#include "app/startup.h"
 #include "context/application_context.h"
-#include "lib/app_state.h"
-#include "lib/main_window.h"
-#include "lib/shell_host_app.h"
-#include "lib/startup.h"
 #include "ovisk/host/app_config.h"
 #include "ovisk/platform/files.h"
 #include "ovisk/shell/testing/gui.h"
 #include "ovisk/testing/held_port.h"
 #include "ovisk/testing/stand_in.h"
 #include "sidecar/launch_env.h"
+#include "state/app_state.h"
 #include "test_support.h"
 
 namespace ovisk::host::testing {

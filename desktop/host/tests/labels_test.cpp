@@ -1,4 +1,4 @@
-#include "lib/labels.h"
+#include "state/labels.h"
 
 #include <gtest/gtest.h>
 

@@ -10,18 +10,18 @@
 #include <set>
 #include <thread>
 
+#include "app/main_window.h"
+#include "app/shell_host_app.h"
+#include "app/startup.h"
 #include "context/application_context.h"
-#include "lib/app_state.h"
-#include "lib/labels.h"
-#include "lib/main_window.h"
-#include "lib/shell_host_app.h"
-#include "lib/startup.h"
+#include "host_gui_fixture.h"
 #include "ovisk/host/app_config.h"
 #include "ovisk/shell/testing/gui.h"
 #include "ovisk/testing/stand_in.h"
 #include "sidecar/launch_env.h"
 #include "sidecar/lifecycle.h"
-#include "host_gui_fixture.h"
+#include "state/app_state.h"
+#include "state/labels.h"
 #include "test_support.h"
 
 namespace ovisk::host {

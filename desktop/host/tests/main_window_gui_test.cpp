@@ -6,12 +6,12 @@
 #include <fstream>
 #include <set>
 
+#include "app/main_window.h"
+#include "app/startup.h"
 #include "context/application_context.h"
-#include "lib/app_state.h"
-#include "lib/main_window.h"
-#include "lib/startup.h"
 #include "ovisk/shell/testing/gui.h"
 #include "ovisk/shell/testing/x11.h"
+#include "state/app_state.h"
 #include "test_support.h"
 
 namespace ovisk::host {

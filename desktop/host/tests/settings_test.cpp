@@ -1,4 +1,4 @@
-#include "lib/settings.h"
+#include "state/settings.h"
 
 #include <gtest/gtest.h>
 

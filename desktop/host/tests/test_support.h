@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "lib/host_paths.h"
 #include "ovisk/host/app_config.h"
 #include "ovisk/platform/environment.h"
 #include "ovisk/platform/files.h"
 #include "ovisk/platform/system.h"
 #include "sidecar/launch_env.h"
+#include "state/host_paths.h"
 
 namespace ovisk::host::testing {
 

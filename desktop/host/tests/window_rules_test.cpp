@@ -1,9 +1,11 @@
-#include "lib/window_rules.h"
+#include "app/window_rules.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "context/application_context.h"
 
 namespace ovisk::host {
 namespace {

@@ -1,8 +1,10 @@
 # Page commands.
 list(APPEND OVISK_HOST_SOURCES
   src/commands/dispatch.cpp
+  src/commands/install_update.cpp
   src/commands/project_selection.cpp
   src/commands/secret_reveal.cpp
+  src/commands/update_commands.cpp
   src/commands/utility_commands.cpp)
 list(APPEND OVISK_HOST_TEST_SOURCES
   tests/commands/dispatch_test.cpp

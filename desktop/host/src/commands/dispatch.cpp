@@ -4,17 +4,17 @@
 #include <cctype>
 #include <system_error>
 
+#include "commands/install_update.h"
 #include "commands/project_selection.h"
 #include "commands/secret_reveal.h"
+#include "commands/update_commands.h"
 #include "commands/utility_commands.h"
-#include "lib/labels.h"
-#include "lib/window_rules.h"
+#include "context/application_context.h"
 #include "ovisk/base/text.h"
 #include "ovisk/base/url.h"
 #include "ovisk/platform/paths.h"
 #include "sidecar/lifecycle.h"
-#include "updater/install_update.h"
-#include "updater/update_commands.h"
+#include "state/labels.h"
 
 namespace ovisk::host {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_state.h"
-#include "lib/host_app.h"
 #include "ovisk/base/error.h"
 #include "ovisk/base/json.h"
+#include "state/app_state.h"
+#include "state/host_app.h"
 
 namespace ovisk::host {
 

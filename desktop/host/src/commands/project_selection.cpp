@@ -3,13 +3,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "lib/labels.h"
-#include "lib/window_rules.h"
 #include "ovisk/base/json.h"
 #include "ovisk/base/text.h"
 #include "ovisk/base/url.h"
 #include "ovisk/platform/paths.h"
 #include "sidecar/lifecycle.h"
+#include "state/labels.h"
 
 namespace ovisk::host {
 

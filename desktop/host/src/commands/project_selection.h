@@ -10,8 +10,8 @@
 #include <string>
 
 #include "commands/dispatch.h"
-#include "lib/host_app.h"
 #include "ovisk/base/error.h"
+#include "state/host_app.h"
 
 namespace ovisk::host {
 

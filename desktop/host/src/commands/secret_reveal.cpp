@@ -4,7 +4,7 @@
 #include <atomic>
 #include <utility>
 
-#include "lib/labels.h"
+#include "state/labels.h"
 
 namespace ovisk::host {
 

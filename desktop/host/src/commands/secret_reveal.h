@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "commands/dispatch.h"
-#include "lib/host_app.h"
 #include "ovisk/base/error.h"
+#include "state/host_app.h"
 
 namespace ovisk::host {
 

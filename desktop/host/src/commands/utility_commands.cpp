@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <string_view>
 
-#include "lib/app_state.h"
 #include "ovisk/base/text.h"
 #include "ovisk/platform/paths.h"
-#include "updater/pending_update.h"
+#include "state/app_state.h"
+#include "state/pending_update.h"
 
 namespace ovisk::host {
 

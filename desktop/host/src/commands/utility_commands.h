@@ -7,9 +7,9 @@
 #include <string>
 
 #include "commands/dispatch.h"
-#include "lib/host_app.h"
 #include "ovisk/base/error.h"
 #include "ovisk/base/url.h"
+#include "state/host_app.h"
 
 namespace ovisk::host {
 

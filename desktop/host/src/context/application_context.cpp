@@ -49,6 +49,13 @@ UpdaterSettings configured_updater_settings() {
   return settings;
 }
 
+bool is_bundled_page_url(const Url& url) { return shell::is_asset_origin(url); }
+
+bool is_bundled_page_url(std::string_view url) {
+  auto parsed = Url::parse(url);
+  return parsed && is_bundled_page_url(*parsed);
+}
+
 Result<ApplicationContext> build_application_context(shell::AssetTable assets) {
   ApplicationContext ctx;
   ctx.config.product_name = config::kProductName;

@@ -5,6 +5,8 @@
 // folder); nothing comes from the environment, files or the command line.
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "ovisk/base/semver.h"
+#include "ovisk/base/url.h"
+#include "ovisk/platform/https.h"
 #include "ovisk/shell/acl.h"
 #include "ovisk/shell/assets.h"
 
@@ -27,6 +31,20 @@ struct UpdaterSettings {
 
 // The updater settings this build was configured with (the context's `updater`).
 UpdaterSettings configured_updater_settings();
+
+// How much and how long the update transfers may take, all in one place. Every request ends when
+// it moves fewer than 1,024 bytes a second over 30 seconds (the wait for the headers included);
+// the feed request also ends after 60 seconds whatever its speed, while the archive has no overall
+// deadline, so a large archive on a slow but live link still arrives. The sizes are generous: a
+// release document is a few hundred bytes, an installer archive tens of MB.
+struct UpdateTransferLimits {
+  platform::HttpsTimeouts feed{std::chrono::seconds(30), 1024, std::chrono::seconds(30), std::chrono::seconds(60)};
+  platform::HttpsTimeouts archive{std::chrono::seconds(30), 1024, std::chrono::seconds(30), std::nullopt};
+  std::size_t max_release_document = 1024 * 1024;
+  std::size_t max_archive = 512 * 1024 * 1024;
+  // An announced Content-Length reserves at most this much up front; more grows as it arrives.
+  std::size_t max_archive_reserve = 64 * 1024 * 1024;
+};
 
 struct ApplicationConfig {
   std::string product_name;
@@ -76,6 +94,10 @@ std::vector<shell::Capability> configured_capabilities();
 
 // The built-in assets: every file of the start-page folder, Brotli-compressed.
 shell::AssetTable bootstrap_assets();
+
+// The built-in page: exactly the shell's asset origin.
+bool is_bundled_page_url(const Url& url);
+bool is_bundled_page_url(std::string_view url);
 
 // Assembles the context from fixed values. A fixed value that does not parse is a defect of the
 // build: the error says which.

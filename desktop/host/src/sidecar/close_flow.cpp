@@ -4,7 +4,7 @@
 
 #include "sidecar/control_message.h"
 #include "sidecar/lifecycle_shared.h"
-#include "updater/pending_update.h"
+#include "state/pending_update.h"
 
 // The close flow: "prepare-close" with the user's consent while work is active, the orderly and
 // the forced stop, and the resume when the user returns to the application.

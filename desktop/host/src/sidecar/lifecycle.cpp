@@ -5,8 +5,6 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/labels.h"
-#include "lib/settings.h"
 #include "ovisk/base/text.h"
 #include "ovisk/base/url.h"
 #include "ovisk/host/app_config.h"
@@ -17,7 +15,9 @@
 #include "sidecar/health.h"
 #include "sidecar/launch_env.h"
 #include "sidecar/lifecycle_shared.h"
-#include "updater/pending_update.h"
+#include "state/labels.h"
+#include "state/pending_update.h"
+#include "state/settings.h"
 
 namespace ovisk::host {
 

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_state.h"
-#include "lib/host_app.h"
-#include "lib/host_state.h"
 #include "ovisk/base/error.h"
 #include "sidecar/sidecar_process.h"
+#include "state/app_state.h"
+#include "state/host_app.h"
+#include "state/host_state.h"
 
 namespace ovisk::host {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_state.h"
-#include "lib/labels.h"
+#include "state/app_state.h"
+#include "state/labels.h"
 
 namespace ovisk::host::lifecycle {
 

@@ -16,14 +16,14 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_state.h"
-#include "lib/host_paths.h"
 #include "ovisk/base/error.h"
 #include "ovisk/base/json.h"
 #include "ovisk/platform/control_pipe.h"
 #include "ovisk/platform/process.h"
 #include "sidecar/control_pipe.h"
 #include "sidecar/readiness.h"
+#include "state/app_state.h"
+#include "state/host_paths.h"
 
 namespace ovisk::host {
 

@@ -9,7 +9,7 @@ set(manifest "{\n  \"schemaVersion\": 1,\n  \"fileName\": \"${FILE_NAME}\",\n  \
 file(WRITE "${BIN_DIR}/ovisk-desktop-updater.manifest.json.tmp" "${manifest}")
 file(COPY_FILE "${BIN_DIR}/ovisk-desktop-updater.manifest.json.tmp" "${BIN_DIR}/ovisk-desktop-updater.manifest.json" ONLY_IF_DIFFERENT)
 file(REMOVE "${BIN_DIR}/ovisk-desktop-updater.manifest.json.tmp")
-set(cpp "// Generated when the host is built: the digest of the update helper linked with it.\n#include \"updater/staging.h\"\n\nnamespace ovisk::host {\n\nHelperBuildIdentity helper_build_identity() { return {\"${digest}\", false, std::nullopt}; }\n\n}  // namespace ovisk::host\n")
+set(cpp "// Generated when the host is built: the digest of the update helper linked with it.\n#include \"context/helper_identity.h\"\n\nnamespace ovisk::host {\n\nHelperBuildIdentity helper_build_identity() { return {\"${digest}\", false, std::nullopt}; }\n\n}  // namespace ovisk::host\n")
 set(old "")
 if(EXISTS "${OUT_CPP}")
   file(READ "${OUT_CPP}" old)

@@ -10,17 +10,9 @@
 
 #include "ovisk/base/error.h"
 #include "ovisk/base/semver.h"
+#include "state/update_record.h"
 
 namespace ovisk::host {
-
-// What a check found: the offered version and what its download needs.
-struct UpdateRecord {
-  std::string version;
-  std::optional<std::string> notes;
-  std::optional<std::string> pub_date;
-  std::string url;        // https
-  std::string signature;  // Base64 of a .minisig file
-};
 
 // The name this build looks for in `platforms`: "windows-x86_64" or "linux-x86_64".
 std::string_view update_platform_name();

@@ -8,7 +8,7 @@
 #include "ovisk/platform/os_error.h"
 #include "ovisk/platform/paths.h"
 #include "ovisk/platform/system.h"
-#include "updater/pending_update.h"
+#include "state/pending_update.h"
 #include "windows_update/helper_verification.h"
 #include "windows_update/process_identity.h"
 #include "windows_update/remove_tree.h"

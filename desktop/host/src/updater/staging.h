@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/host_app.h"
-#include "updater/helper_identity.h"
+#include "context/helper_identity.h"
 #include "ovisk/base/error.h"
 #include "ovisk/platform/detached_process.h"
+#include "state/host_app.h"
 
 namespace ovisk::host {
 

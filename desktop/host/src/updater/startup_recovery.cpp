@@ -3,8 +3,8 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/labels.h"
 #include "ovisk/platform/os_error.h"
+#include "state/labels.h"
 #include "windows_update/process_identity.h"
 #include "windows_update/staging_dir.h"
 #include "windows_update/update_attempt.h"

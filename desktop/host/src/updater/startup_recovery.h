@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_state.h"
 #include "ovisk/base/error.h"
+#include "state/app_state.h"
 
 namespace ovisk::host {
 

@@ -11,30 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "ovisk/base/error.h"
 #include "context/application_context.h"
+#include "ovisk/base/error.h"
 #include "ovisk/base/semver.h"
 #include "ovisk/platform/https.h"
+#include "state/update_record.h"
 #include "updater/minisign.h"
 #include "updater/release_feed.h"
 
 namespace ovisk::host {
-
-// How much and how long the update transfers may take, all in one place. Every request ends when
-// it moves fewer than 1,024 bytes a second over 30 seconds (the wait for the headers included);
-// the feed request also ends after 60 seconds whatever its speed, while the archive has no overall
-// deadline, so a large archive on a slow but live link still arrives. The sizes are generous: a
-// release document is a few hundred bytes, an installer archive tens of MB.
-struct UpdateTransferLimits {
-  platform::HttpsTimeouts feed{std::chrono::seconds(30), 1024, std::chrono::seconds(30), std::chrono::seconds(60)};
-  platform::HttpsTimeouts archive{std::chrono::seconds(30), 1024, std::chrono::seconds(30), std::nullopt};
-  std::size_t max_release_document = 1024 * 1024;
-  std::size_t max_archive = 512 * 1024 * 1024;
-  // An announced Content-Length reserves at most this much up front; more grows as it arrives.
-  std::size_t max_archive_reserve = 64 * 1024 * 1024;
-};
-
-using UpdateArchive = std::vector<std::uint8_t>;
 
 class UpdateClient {
  public:

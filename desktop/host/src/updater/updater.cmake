@@ -3,10 +3,7 @@ list(APPEND OVISK_HOST_SOURCES
   src/updater/minisign.cpp
   src/updater/release_feed.cpp
   src/updater/update_client.cpp
-  src/updater/pending_update.cpp
-  src/updater/update_commands.cpp
-  src/updater/staging.cpp
-  src/updater/install_update.cpp)
+  src/updater/staging.cpp)
 list(APPEND OVISK_HOST_LIBS ovisk::sodium ovisk_windows_update)
 
 # The helper that ships with the host: linked, hashed, and placed with its manifest in the host's

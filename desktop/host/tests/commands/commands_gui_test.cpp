@@ -7,9 +7,9 @@
 #include <set>
 
 #include "../host_gui_fixture.h"
-#include "lib/labels.h"
 #include "ovisk/platform/paths.h"
 #include "sidecar/lifecycle.h"
+#include "state/labels.h"
 
 namespace ovisk::host {
 namespace {

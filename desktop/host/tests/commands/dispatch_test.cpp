@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "command_harness.h"
-#include "lib/labels.h"
+#include "state/labels.h"
 
 namespace ovisk::host {
 namespace {

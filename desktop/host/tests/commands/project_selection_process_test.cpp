@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "command_harness.h"
-#include "lib/labels.h"
 #include "ovisk/platform/files.h"
 #include "ovisk/testing/stand_in.h"
 #include "sidecar/lifecycle.h"
+#include "state/labels.h"
 
 namespace ovisk::host {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "command_harness.h"
 #include "commands/project_selection.h"
-#include "lib/labels.h"
 #include "ovisk/platform/paths.h"
 #include "sidecar/lifecycle.h"
+#include "state/labels.h"
 
 namespace ovisk::host {
 namespace {

@@ -16,9 +16,9 @@
 #include "command_harness.h"
 #include "commands/secret_reveal.h"
 #include "commands/utility_commands.h"
-#include "lib/labels.h"
 #include "ovisk/platform/files.h"
-#include "updater/pending_update.h"
+#include "state/labels.h"
+#include "state/pending_update.h"
 
 namespace ovisk::host {
 namespace {

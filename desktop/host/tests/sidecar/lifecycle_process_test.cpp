@@ -8,9 +8,9 @@
 #include <future>
 
 #include "../fake_host_app.h"
-#include "lib/labels.h"
 #include "ovisk/testing/stand_in.h"
 #include "sidecar/lifecycle.h"
+#include "state/labels.h"
 
 namespace ovisk::host {
 namespace {

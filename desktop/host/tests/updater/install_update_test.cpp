@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "../commands/command_harness.h"
-#include "lib/labels.h"
 #include "ovisk/testing/stand_in.h"
 #include "sidecar/lifecycle.h"
 #include "stand_in_helper.h"
-#include "updater/pending_update.h"
+#include "state/labels.h"
+#include "state/pending_update.h"
 #include "windows_update/update_attempt.h"
 
 namespace ovisk::host {

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <vector>
 
-#include "lib/labels.h"
 #include "ovisk/platform/files.h"
 #include "ovisk/platform/paths.h"
 #include "ovisk/platform/system.h"
+#include "state/labels.h"
 #include "windows_update/process_identity.h"
 #include "windows_update/remove_tree.h"
 #include "windows_update/update_attempt.h"

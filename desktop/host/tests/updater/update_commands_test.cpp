@@ -1,6 +1,6 @@
 // check_update and download_update as a page calls them, against the local HTTPS feed: the
 // answers, the slot after each call, and the label text for every failure.
-#include "updater/update_commands.h"
+#include "commands/update_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 #include "../fake_host_app.h"
 #include "../sidecar/pipe_pair.h"
-#include "lib/labels.h"
 #include "ovisk/platform/https.h"
 #include "sidecar/sidecar_process.h"
+#include "state/labels.h"
 #include "update_feed_fixture.h"
 
 namespace ovisk::host {

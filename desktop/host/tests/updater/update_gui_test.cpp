@@ -11,13 +11,13 @@
 #include <fstream>
 #include <thread>
 
-#include "lib/labels.h"
+#include "../spawned_child.h"
+#include "../test_support.h"
 #include "ovisk/platform/files.h"
 #include "ovisk/shell/testing/x11.h"
 #include "ovisk/testing/stand_in.h"
 #include "sidecar/launch_env.h"
-#include "../spawned_child.h"
-#include "../test_support.h"
+#include "state/labels.h"
 
 namespace ovisk::host {
 namespace {

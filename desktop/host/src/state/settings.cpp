@@ -1,4 +1,4 @@
-#include "lib/settings.h"
+#include "state/settings.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "ovisk/platform/files.h"
 #include "ovisk/platform/paths.h"
 #include "ovisk/platform/system.h"
-#include "sidecar/launch_env.h"
+#include "state/config_dir.h"
 
 namespace ovisk::host {
 namespace {

@@ -1,8 +1,8 @@
-#include "lib/main_window.h"
+#include "app/main_window.h"
 
-#include "lib/app_state.h"
-#include "lib/startup.h"
-#include "lib/window_rules.h"
+#include "app/startup.h"
+#include "app/window_rules.h"
+#include "state/app_state.h"
 
 namespace ovisk::host {
 

@@ -1,4 +1,4 @@
-#include "lib/startup.h"
+#include "app/startup.h"
 
 #include <pthread.h>
 
@@ -7,20 +7,20 @@
 #include <memory>
 #include <optional>
 
+#include "app/app_menu.h"
+#include "app/main_window.h"
+#include "app/shell_host_app.h"
+#include "app/shell_paths.h"
 #include "context/application_context.h"
-#include "lib/app_menu.h"
-#include "lib/app_state.h"
-#include "lib/main_window.h"
-#include "lib/settings.h"
-#include "lib/shell_host_app.h"
-#include "lib/shell_paths.h"
 #include "ovisk/platform/detached_process.h"
 #include "ovisk/platform/files.h"
 #include "ovisk/platform/system.h"
 #include "sidecar/launch_env.h"
 #include "sidecar/lifecycle.h"
 #include "sidecar/sidecar_process.h"
-#include "updater/pending_update.h"
+#include "state/app_state.h"
+#include "state/pending_update.h"
+#include "state/settings.h"
 #include "updater/startup_recovery.h"
 
 namespace ovisk::host {

@@ -2,8 +2,8 @@
 
 // The shell's path resolver as the host's HostPaths.
 
-#include "lib/host_paths.h"
 #include "ovisk/shell/app.h"
+#include "state/host_paths.h"
 
 namespace ovisk::host {
 

@@ -1,8 +1,8 @@
-#include "updater/pending_update.h"
+#include "state/pending_update.h"
 
-#include "lib/app_state.h"
 #include "ovisk/base/json.h"
 #include "ovisk/host/app_config.h"
+#include "state/app_state.h"
 
 namespace ovisk::host {
 

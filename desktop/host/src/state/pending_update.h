@@ -9,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "updater/release_feed.h"
-#include "updater/update_client.h"
+#include "state/update_record.h"
 
 namespace ovisk::host {
 

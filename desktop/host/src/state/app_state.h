@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "lib/host_paths.h"
-#include "lib/host_state.h"
 #include "ovisk/base/error.h"
+#include "state/host_paths.h"
+#include "state/host_state.h"
 
 namespace ovisk::host {
 

@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "lib/host_app.h"
-#include "lib/shell_paths.h"
+#include "app/shell_paths.h"
 #include "ovisk/shell/app.h"
+#include "state/host_app.h"
 
 namespace ovisk::host {
 

@@ -8,9 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/host_state.h"
-#include "ovisk/base/url.h"
 #include "ovisk/shell/geometry.h"
+#include "state/host_state.h"
 
 namespace ovisk::host {
 
@@ -35,10 +34,6 @@ RestoredGeometry restore_window_geometry(const std::optional<WindowState>& saved
 // The state of a window that is not maximized. Error: "main window scale factor is invalid".
 Result<WindowState> window_state_from(double scale_factor, shell::PhysicalPosition outer_position,
                                       shell::PhysicalSize client_size);
-
-// The built-in page: exactly the shell's asset origin.
-bool is_bundled_page_url(const Url& url);
-bool is_bundled_page_url(std::string_view url);
 
 enum class NavigationVerdict { kAllow, kOpenExternally, kRefuse };
 // The built-in page and the healthy origin (scheme, host and effective port) are allowed; any other

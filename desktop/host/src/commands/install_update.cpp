@@ -1,14 +1,14 @@
-#include "updater/install_update.h"
+#include "commands/install_update.h"
 
 #include <exception>
 #include <memory>
 #include <utility>
 
-#include "lib/labels.h"
+#include "commands/update_commands.h"
 #include "sidecar/lifecycle.h"
-#include "updater/pending_update.h"
+#include "state/labels.h"
+#include "state/pending_update.h"
 #include "updater/staging.h"
-#include "updater/update_commands.h"
 
 namespace ovisk::host {
 namespace {

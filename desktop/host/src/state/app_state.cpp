@@ -1,10 +1,10 @@
-#include "lib/app_state.h"
+#include "state/app_state.h"
 
 #include "ovisk/host/app_config.h"
 #include "ovisk/platform/files.h"
 #include "ovisk/platform/paths.h"
 #include "sidecar/sidecar_process.h"
-#include "updater/pending_update.h"
+#include "state/pending_update.h"
 
 namespace ovisk::host {
 

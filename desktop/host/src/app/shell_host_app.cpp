@@ -1,8 +1,8 @@
-#include "lib/shell_host_app.h"
+#include "app/shell_host_app.h"
 
+#include "app/main_window.h"
+#include "app/startup.h"
 #include "commands/dispatch.h"
-#include "lib/main_window.h"
-#include "lib/startup.h"
 
 namespace ovisk::host {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "commands/dispatch.h"
-#include "lib/host_app.h"
-#include "updater/pending_update.h"
+#include "state/host_app.h"
+#include "state/pending_update.h"
 
 namespace ovisk::host {
 

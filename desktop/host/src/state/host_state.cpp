@@ -1,4 +1,4 @@
-#include "lib/host_state.h"
+#include "state/host_state.h"
 
 #include <array>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "lib/labels.h"
+#include "state/labels.h"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "lib/window_rules.h"
+#include "app/window_rules.h"
 
 #include <cmath>
 #include <cstdint>
@@ -6,7 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ovisk/shell/assets.h"
+#include "context/application_context.h"
+#include "ovisk/base/url.h"
 
 namespace ovisk::host {
 namespace {
@@ -100,13 +101,6 @@ Result<WindowState> window_state_from(double scale_factor, shell::PhysicalPositi
   state.scale_factor = scale_factor;
   state.maximized = false;
   return state;
-}
-
-bool is_bundled_page_url(const Url& url) { return shell::is_asset_origin(url); }
-
-bool is_bundled_page_url(std::string_view url) {
-  auto parsed = Url::parse(url);
-  return parsed && is_bundled_page_url(*parsed);
 }
 
 NavigationVerdict decide_navigation(std::string_view url, const std::optional<std::string>& healthy_origin) {

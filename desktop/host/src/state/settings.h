@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/host_paths.h"
+#include "state/host_paths.h"
 
 namespace ovisk::host {
 

@@ -1,10 +1,11 @@
-#include "updater/update_commands.h"
+#include "commands/update_commands.h"
 
 #include <exception>
 
-#include "lib/labels.h"
 #include "ovisk/platform/system.h"
 #include "sidecar/lifecycle.h"
+#include "state/labels.h"
+#include "updater/update_client.h"
 
 namespace ovisk::host {
 namespace {

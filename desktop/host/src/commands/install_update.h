@@ -8,7 +8,7 @@
 // failed attempt's files go. The dispatcher has checked the caller; every failure answers the text
 // of the label `update_recovery_failed`.
 
-#include "lib/host_app.h"
+#include "state/host_app.h"
 
 namespace ovisk::host {
 

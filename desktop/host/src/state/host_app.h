@@ -2,7 +2,7 @@
 
 // What the sidecar supervisor and the commands ask of the running application: the shared state,
 // the folders, the main window, message dialogs and the folder picker, the opener, the shutdown
-// and the task pool. The window shell provides it (shell_host_app.h); tests provide their own.
+// and the task pool. The window shell provides it (app/shell_host_app.h); tests provide their own.
 
 #include <cstddef>
 #include <filesystem>
@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_state.h"
-#include "lib/host_paths.h"
+#include "context/application_context.h"
+#include "context/helper_identity.h"
 #include "ovisk/base/error.h"
 #include "ovisk/shell/tasks.h"
-#include "updater/helper_identity.h"
-#include "updater/update_client.h"
+#include "state/app_state.h"
+#include "state/host_paths.h"
 
 namespace ovisk::host {
 

@@ -1,6 +1,6 @@
-#include "lib/app_menu.h"
+#include "app/app_menu.h"
 
-#include "lib/labels.h"
+#include "state/labels.h"
 
 namespace ovisk::host {
 

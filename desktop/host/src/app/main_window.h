@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/host_state.h"
 #include "ovisk/shell/app.h"
+#include "state/host_state.h"
 
 namespace ovisk::host {
 
