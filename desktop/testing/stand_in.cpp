@@ -98,7 +98,9 @@ Result<PlainProcess> PlainProcess::start(const fs::path& program, const std::vec
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+  // Without a console: Wine gives a console child a console host of its own, which outlives a child
+  // ended while it starts and keeps the test's output open.
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
                       nullptr, nullptr, &si, &pi)) {
     return fail("start " + platform::path_display(program) + ": error " + std::to_string(GetLastError()));
   }

@@ -323,6 +323,8 @@ TEST_F(UpdateHelperTest, UnacceptableArchivesAreRecordedAndRecoveredOnce) {
     stage(c.entries);
     EXPECT_EQ(run_helper(staging_ / kHelperName), 0u);
     ASSERT_TRUE(host_reported("started recovery " + id_));
+    // Done with the attempt's files before the next case removes them.
+    ASSERT_TRUE(host_reported_recovery());
     UpdateAttempt record = marker_now();
     EXPECT_EQ(record.phase, UpdateAttemptPhase::kFailed);
     EXPECT_EQ(record.error, c.error);

@@ -1,5 +1,6 @@
 #include "ovisk/platform/detached_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -37,8 +38,12 @@ Result<DetachedProcess> DetachedProcess::start(const fs::path& program, const st
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-  // Nothing beyond standard input, output and error reaches the child, whatever was opened here
-  // without close-on-exec.
+  // Standard input, output and error are the null device, and nothing else opened here without
+  // close-on-exec reaches the child: one that outlives this process keeps no reader of this
+  // process's output waiting.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   sigset_t none, defaults;

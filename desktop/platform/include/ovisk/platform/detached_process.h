@@ -3,11 +3,15 @@
 // A program started outside any Job, to outlive this process (the update helper, and the helper's
 // installer and hosts), and this process's own command line.
 //
-// Windows: CreateProcessW with CREATE_NO_WINDOW, the arguments quoted by the Windows rules, no
-// handle inherited, the working folder in its plain form (a current folder cannot be a verbatim
-// "\\?\" path); the process handle is kept for polls, waits and termination.
+// Its standard input, output and error are the null device, so it holds none of this process's
+// (a pipe that another program reads to its end, say), and it inherits nothing else.
+//
+// Windows: CreateProcessW with CREATE_NO_WINDOW, the arguments quoted by the Windows rules, the
+// NUL handle as the standard handles and the only entry of the inherited-handle list, the working
+// folder in its plain form (a current folder cannot be a verbatim "\\?\" path); the process
+// handle is kept for polls, waits and termination.
 // POSIX: posix_spawn in a new session (so a signal to this process's group does not reach it),
-// in the given folder, with every descriptor above 2 closed, so only 0-2 pass. The child is
+// in the given folder, with /dev/null on 0-2 and every descriptor above 2 closed. The child is
 // reaped by `poll` and `wait`; one released unreaped stays a zombie only while this process lives.
 
 #include <cstdint>
