@@ -50,13 +50,7 @@ Result<void> begin_body(Transfer& t) {
 // Runs a sink call; an exception must not unwind through libcurl, so it becomes the error.
 template <class Call>
 Result<void> guarded(Call call) {
-  try {
-    return call();
-  } catch (const std::exception& e) {
-    return fail(std::string("HTTPS response body not taken: ") + e.what());
-  } catch (...) {
-    return fail("HTTPS response body not taken: unknown exception");
-  }
+  return errors_from_exceptions("HTTPS response body not taken", call);
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {

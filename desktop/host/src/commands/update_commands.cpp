@@ -19,16 +19,10 @@ bool is_dismissed(const std::optional<UpdateRecord>& update, const std::optional
   return update && dismissed && update->version == *dismissed;
 }
 
-// Runs a step whose exception must still take the command's failure road: it becomes the error.
+// A step's exception takes the command's failure road.
 template <class Step>
 auto guarded(Step step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (const std::exception& e) {
-    return fail(std::string("Desktop updater failed: ") + e.what());
-  } catch (...) {
-    return fail("Desktop updater failed: unknown exception");
-  }
+  return errors_from_exceptions("Desktop updater failed", step);
 }
 
 Result<UpdateClient> make_client(const HostAppRef& app) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
@@ -73,6 +74,19 @@ template <class T>
 Result<T> with_context(Result<T> r, std::string outer) {
   if (!r) return std::unexpected<Error>(std::move(r.error()).context(std::move(outer)));
   return r;
+}
+
+// Runs `step`, whose exceptions must still take its failure road: what it throws becomes its
+// error, "`what`: " and the exception's text.
+template <class Step>
+auto errors_from_exceptions(std::string_view what, Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    return fail(std::string(what) + ": " + e.what());
+  } catch (...) {
+    return fail(std::string(what) + ": unknown exception");
+  }
 }
 
 }  // namespace ovisk
