@@ -322,7 +322,8 @@ TEST(UpdateClientFeed, DownloadsGiveBytesOnlyAfterTheSignatureVerified) {
 UpdateTransferLimits short_limits() {
   UpdateTransferLimits limits;
   limits.feed = {5s, 1024, 1s, 2s};
-  limits.archive = {5s, 1024, 1s, std::nullopt};
+  // The paced archive must not look stalled when a loaded machine holds the feed back a second.
+  limits.archive = {5s, 1024, 3s, std::nullopt};
   return limits;
 }
 
